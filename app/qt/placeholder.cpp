@@ -1,0 +1,1 @@
+int veltra_qt_placeholder;

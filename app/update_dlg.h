@@ -1,0 +1,130 @@
+// CUpdateDlg: the update window's logic. It owns the channel, the package and
+// the records of the update, runs start-up and device events on the window's
+// thread, starts one worker per update, and offers the window operations that
+// the workers call from their own thread. The look of the window is a View.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/view.h"
+#include "core/clock.h"
+#include "core/version_word.h"
+#include "device/chid.h"
+#include "memory_protocol/memory_protocol.h"
+#include "package/package.h"
+
+struct DeviceInfo {
+    uint32_t ProductId = 0;       // memory protocol: CMD_READ_PRODUCT_ID
+    uint8_t FirmwareType = 0;     // packet protocol: identification frame
+    uint8_t HardwareRevision = 0;
+    uint16_t ProductCode = 0;
+};
+
+extern std::atomic<int> g_bStop;
+extern std::atomic<int> g_nUpdateStage;
+extern std::atomic<uint32_t> g_dwDeviceVersion;
+class CUpdateDlg;
+extern std::atomic<CUpdateDlg*> g_pUpdateDlg;
+
+// Unacknowledged sends of one image piece after which an update gives up.
+constexpr int MEMORY_PIECE_MAX_ATTEMPTS = 10;
+// How long the packet-protocol version query waits for FIRMWARE_VERSION.
+constexpr uint32_t PACKET_VERSION_QUERY_LIMIT_MS = 2000;
+// Consecutive failed reads (not timeouts) after which a packet run ends.
+constexpr int PACKET_CHANNEL_FAILURE_LIMIT = 5;
+
+class CUpdateDlg {
+public:
+    CUpdateDlg(View& view, HidBackend& backend, Clock& clock = DefaultClock());
+    virtual ~CUpdateDlg();
+    CUpdateDlg(const CUpdateDlg&) = delete;
+    CUpdateDlg& operator=(const CUpdateDlg&) = delete;
+
+    // ---- window (window thread unless noted) ----
+    int OnInitDialog();
+    int OnDeviceChange(uint32_t eventCode, const void* eventData = nullptr);
+    void OnUsbUpdateClicked();
+    void QueryDeviceVersion();
+    // Any thread:
+    void RefreshDeviceState();
+    void ShowDeviceVersion(uint32_t versionWord);
+    void StopUpdate();
+    void ReportUpdateFailure();
+    void SetProgressPercent(uint32_t percent);
+    void EnableUpdateButton(bool enable);
+    void ShowDoneText(bool show);
+    // A message box owned by the window (caption text 6 unless given).
+    MessageAnswer ShowMessage(const std::string& text, MessageButtons buttons = MessageButtons::Ok);
+
+    // Ends a running worker before the window goes: sets g_bStop, makes view
+    // calls return at once (the view's part) and joins. Window thread.
+    void Close();
+    bool IsClosing() const { return m_Closing.load(); }
+    // True from the start of a worker until it has done its last step.
+    bool IsUpdateRunning() const { return m_WorkerActive.load(); }
+    // Window thread: waits for the worker to end, then acts on the device
+    // events that arrived meanwhile.
+    void WaitForWorker();
+
+    // ---- update offer ----
+    int OfferUpdate();
+
+    // ---- memory protocol ----
+    int SendMemoryCommand(uint16_t command, uint32_t address, uint32_t regionSize, const uint8_t* data, uint32_t length,
+                          bool withCrc);
+    bool IsMemoryAck(uint32_t readResult, uint16_t command);
+    int ReadDeviceMemory(uint8_t* dest, uint32_t length, uint32_t address);
+    int ReadProductId(uint8_t* dest, uint32_t length);
+    int EraseDeviceMemory(uint32_t address, uint32_t size);
+    int WriteDeviceMemory(const uint8_t* data, uint32_t address, uint32_t length, uint32_t regionSize, bool imagePiece);
+    int SendFinish();
+    int SendFinishOnce();
+    int WriteVersionWord(uint32_t versionSlot, uint32_t versionWord);
+    void ConnectMemoryDevice();
+    void MemoryUpdateThread();
+
+    // ---- packet protocol ----
+    void SendFirmwareInfo(const ImageJob& image);
+    void SendFirmwareData(const uint8_t* data, int count);
+    bool ParseIdentification(const uint8_t* body);
+    void QueryPacketVersion();
+    void ReceiveFrame();
+    void DispatchFrame(const uint8_t* frame);
+    void HandleFirmwareReply(const uint8_t* body);
+    void Usb_UpdateThread();
+
+    View& GetView() { return m_View; }
+    Clock& GetClock() { return m_Clock; }
+
+    CHid m_Hid;
+    UpdateJob m_UpdateJob;
+    DeviceInfo m_DeviceInfo;
+    uint32_t m_dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
+    uint32_t m_dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
+
+private:
+    // Runs body on a new worker thread; false when no thread could be started.
+    bool StartWorker(void (CUpdateDlg::*body)());
+    // Window thread: joins a worker that has ended and replays a deferred event.
+    void OnWorkerEnded();
+    // Transfers one image of the memory protocol; false when it had to give up.
+    bool TransferMemoryImage(ImageJob& image, uint32_t writeBase, uint32_t progressTotal);
+    // One packet-protocol stage step on FIRMWARE_DATA_REQUEST.
+    void HandleDataRequest();
+
+    View& m_View;
+    Clock& m_Clock;
+    std::thread m_Worker;
+    std::atomic<bool> m_WorkerActive{false};
+    std::atomic<bool> m_Closing{false};
+    // True while an update run of the packet protocol is active (its stage steps may act).
+    std::atomic<bool> m_PacketRunActive{false};
+    // Consecutive channel failures seen by the packet receive step.
+    int m_PacketChannelFailures = 0;
+    // The last device event that arrived while a worker ran (0: none).
+    uint32_t m_DeferredDeviceEvent = 0;
+};

@@ -1,0 +1,28 @@
+// The version word: low 16 bits the version times 100, high 16 bits a beta number.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t VERSION_PENDING = 0x5A5A5A5A; // no version received yet
+constexpr uint32_t VERSION_BLANK = 0xFFFFFFFF;   // the controller holds no firmware version
+
+constexpr uint16_t VersionOf(uint32_t word) { return static_cast<uint16_t>(word & 0xFFFF); }
+constexpr uint16_t BetaOf(uint32_t word) { return static_cast<uint16_t>(word >> 16); }
+
+// Little-endian helpers shared by the file format and both protocols.
+inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadLe32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void StoreLe16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void StoreLe32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}

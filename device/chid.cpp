@@ -1,0 +1,146 @@
+#include "device/chid.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/debug_log.h"
+
+uint8_t g_byOutputReport[65] = {};
+uint8_t g_byInputReport[64] = {};
+std::atomic<int> g_bMemoryProtocol{0};
+
+namespace {
+
+constexpr AcceptedDevice kAcceptedDevices[] = {
+    {ST_VENDOR_ID, 0x5750, 0},
+    {MAKER_VENDOR_ID, 0x5750, 0},
+    {MAKER_VENDOR_ID, 0x3208, 1},
+    {MAKER_VENDOR_ID, 0x3109, 1},
+};
+
+} // namespace
+
+std::span<const AcceptedDevice> AcceptedDevices()
+{
+    return kAcceptedDevices;
+}
+
+const AcceptedDevice* FindAcceptedDevice(uint16_t vendorId, uint16_t productId)
+{
+    for (const auto& device : kAcceptedDevices) {
+        if (device.vendorId == vendorId && device.productId == productId)
+            return &device;
+    }
+    return nullptr;
+}
+
+CHid::CHid(HidBackend& backend) : m_Backend(backend) {}
+
+CHid::~CHid()
+{
+    if (m_NotifyHandle && m_NotifyWindow)
+        m_NotifyWindow->WatchDeviceEvents(nullptr);
+    m_NotifyHandle.reset();
+    m_WriteHandle.reset();
+    m_ReadHandle.reset();
+}
+
+int CHid::FindDevice(std::unique_ptr<HidConnection>& handle)
+{
+    // The snapshot of present interfaces is taken once; enumeration order decides.
+    for (const HidInterfaceInfo& info : m_Backend.Enumerate()) {
+        // An interface that cannot be opened is skipped without a debug line.
+        auto candidate = m_Backend.Open(info.path);
+        if (!candidate)
+            continue;
+        DebugPrintf("VendorID:0x%x ProductID:0x%x\n", info.vendorId, info.productId);
+        const AcceptedDevice* accepted = FindAcceptedDevice(info.vendorId, info.productId);
+        if (!accepted)
+            continue; // the candidate closes here
+        m_DevicePath = info.path;
+        DebugPrintf("m_DevicePath:%s\n", m_DevicePath.c_str());
+        g_bMemoryProtocol = accepted->memoryProtocol;
+        handle = std::move(candidate);
+        return 1;
+    }
+    return 0;
+}
+
+int CHid::Probe()
+{
+    std::unique_ptr<HidConnection> handle;
+    int found = FindDevice(handle);
+    if (m_NotifyRegistered == 0) {
+        RegisterNotification();
+        m_NotifyRegistered = 1;
+    }
+    if (found) {
+        m_Present = 1;
+        handle.reset(); // the probe's handle only served to read the attributes
+        return 1;
+    }
+    m_Present = 0;
+    return 0;
+}
+
+int CHid::RegisterNotification()
+{
+    m_NotifyHandle = m_Backend.CreateEventSource();
+    if (!m_NotifyHandle)
+        return 0;
+    if (m_NotifyWindow)
+        m_NotifyWindow->WatchDeviceEvents(m_NotifyHandle.get());
+    return 1;
+}
+
+int CHid::Open()
+{
+    // The handles of an earlier Open are closed before they are replaced.
+    m_WriteHandle.reset();
+    m_ReadHandle.reset();
+    m_WriteHandle = m_Backend.Open(m_DevicePath);
+    if (!m_WriteHandle)
+        return 0;
+    m_ReadHandle = m_Backend.Open(m_DevicePath);
+    if (!m_ReadHandle)
+        return 0;
+    SetReadTimeout(200);
+    return 1;
+}
+
+uint32_t CHid::ReadReport(uint8_t* dest, uint8_t count)
+{
+    if (!m_ReadHandle)
+        return WAIT_ABANDONED;
+    uint8_t payload[64];
+    switch (m_ReadHandle->Read(payload, m_ReadTimeout.load())) {
+    case HidReadStatus::Report:
+        if (count > 0)
+            std::memcpy(dest, payload, std::min<size_t>(count, sizeof payload));
+        return WAIT_OBJECT_0;
+    case HidReadStatus::Timeout:
+        return WAIT_TIMEOUT;
+    case HidReadStatus::NoHandle:
+        return WAIT_ABANDONED;
+    case HidReadStatus::Failure:
+        break;
+    }
+    // A read that failed (device gone, I/O error) never comes back as a report.
+    return WAIT_FAILED;
+}
+
+int CHid::WriteReport(const uint8_t* source, uint8_t count)
+{
+    count = std::min<uint8_t>(count, 64);
+    g_byOutputReport[0] = 0;
+    if (count > 0)
+        std::memcpy(g_byOutputReport + 1, source, count);
+    if (!m_WriteHandle)
+        return 0;
+    return m_WriteHandle->Write(g_byOutputReport) ? 1 : 0;
+}
+
+void CHid::SetReadTimeout(uint32_t milliseconds)
+{
+    m_ReadTimeout = milliseconds;
+}

@@ -1,0 +1,80 @@
+// CHid: the tool's only link to the controller. Finds it among the HID
+// interfaces, selects the device protocol, and exchanges 65-byte reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "device/hid_backend.h"
+
+#ifndef VELTRA_MAKER_VENDOR_ID
+#define VELTRA_MAKER_VENDOR_ID 0x3F1A
+#endif
+
+// The maker's USB vendor id (a build-time constant, CMake cache variable).
+constexpr uint16_t MAKER_VENDOR_ID = VELTRA_MAKER_VENDOR_ID;
+constexpr uint16_t ST_VENDOR_ID = 0x0483;
+
+// Results of CHid::ReadReport.
+constexpr uint32_t WAIT_OBJECT_0 = 0;
+constexpr uint32_t WAIT_ABANDONED = 128; // also: no read handle
+constexpr uint32_t WAIT_TIMEOUT = 258;
+constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
+
+struct AcceptedDevice {
+    uint16_t vendorId;
+    uint16_t productId;
+    int memoryProtocol; // the value g_bMemoryProtocol takes
+};
+
+// The accepted (vendor, product) pairs, in the order they are compared.
+std::span<const AcceptedDevice> AcceptedDevices();
+// The table entry for a pair, or nullptr when the pair is not accepted.
+const AcceptedDevice* FindAcceptedDevice(uint16_t vendorId, uint16_t productId);
+
+// The one output report buffer: WriteReport builds each report in it and never
+// clears it, so payload bytes past a write's count keep earlier values.
+extern uint8_t g_byOutputReport[65];
+// The one input buffer both protocols read into (64 payload bytes).
+extern uint8_t g_byInputReport[64];
+// 1 when the memory protocol is in force, 0 for the packet protocol.
+extern std::atomic<int> g_bMemoryProtocol;
+
+class CHid {
+public:
+    explicit CHid(HidBackend& backend);
+    virtual ~CHid();
+    CHid(const CHid&) = delete;
+    CHid& operator=(const CHid&) = delete;
+
+    // 1 when an accepted controller was found; handle is then open on it.
+    int FindDevice(std::unique_ptr<HidConnection>& handle);
+    // 1 when a controller is present. Registers for notifications at its first call.
+    int Probe();
+    int RegisterNotification();
+    // 1 when both handles are open; read timeout becomes 200 ms.
+    int Open();
+    // 0 when a report arrived (count payload bytes copied to dest); WAIT_TIMEOUT,
+    // WAIT_ABANDONED (no read handle) or WAIT_FAILED otherwise.
+    uint32_t ReadReport(uint8_t* dest, uint8_t count);
+    // Nonzero when the 65-byte report was written; 0 otherwise.
+    int WriteReport(const uint8_t* source, uint8_t count);
+    void SetReadTimeout(uint32_t milliseconds);
+
+    HidBackend& Backend() { return m_Backend; }
+
+    NotifyWindow* m_NotifyWindow = nullptr;
+    std::atomic<int> m_Present{0};
+    std::unique_ptr<HidConnection> m_WriteHandle;
+    std::unique_ptr<HidConnection> m_ReadHandle;
+    std::string m_DevicePath;
+    std::atomic<uint32_t> m_ReadTimeout{10};
+    int m_NotifyRegistered = 0;
+    std::unique_ptr<DeviceEventSource> m_NotifyHandle;
+
+private:
+    HidBackend& m_Backend;
+};

@@ -1,0 +1,71 @@
+// The seam between the channel (CHid) and the machine's HID devices.
+// Implementations: hidapi + libudev (the product), the simulator (tests, demo).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Device-change event codes, as the window receives them.
+constexpr uint32_t DBT_DEVNODES_CHANGED = 0x0007;
+constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
+constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+
+struct HidInterfaceInfo {
+    std::string path;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+};
+
+enum class HidReadStatus {
+    Report,   // a report arrived; its 64 payload bytes were copied
+    Timeout,  // nothing arrived within the timeout
+    NoHandle, // the connection is not usable (closed)
+    Failure,  // the read failed (device gone, I/O error)
+};
+
+// One open interface: writes one 65-byte output report, reads one input report.
+class HidConnection {
+public:
+    virtual ~HidConnection() = default;
+    // report[0] is the report id (always 0), report[1..64] the payload.
+    // Returns true when the whole report was written.
+    virtual bool Write(const uint8_t* report65) = 0;
+    // Waits at most timeoutMs for one input report and copies its 64 payload
+    // bytes (no report id byte) to payload64. Nothing is copied unless the
+    // result is Report.
+    virtual HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) = 0;
+};
+
+// A source of device arrival and removal events whose descriptor becomes
+// readable when events are waiting (watched by the window's event loop).
+class DeviceEventSource {
+public:
+    virtual ~DeviceEventSource() = default;
+    virtual int Fd() const = 0;
+    // Drains the waiting events: DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE or
+    // DBT_DEVNODES_CHANGED codes in arrival order.
+    virtual std::vector<uint32_t> TakeEvents() = 0;
+};
+
+// What receives device-change notifications: the update window. A window
+// given a source watches it (on its own thread) and hands each event to its
+// OnDeviceChange; given nullptr it stops watching.
+class NotifyWindow {
+public:
+    virtual ~NotifyWindow() = default;
+    virtual void WatchDeviceEvents(DeviceEventSource* source) = 0;
+};
+
+class HidBackend {
+public:
+    virtual ~HidBackend() = default;
+    // The HID interfaces present now, in enumeration order.
+    virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
+    // Opens an interface for reports; nullptr when it cannot be opened, with
+    // the reason in *whyNot when given (e.g. "Permission denied").
+    virtual std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) = 0;
+    // A source of HID arrival/removal events; nullptr when none can be made.
+    virtual std::unique_ptr<DeviceEventSource> CreateEventSource() = 0;
+};

@@ -1,0 +1,6 @@
+#include "app/update_dlg.h"
+
+int CUpdateDlg::OfferUpdate()
+{
+    return 0;
+}
