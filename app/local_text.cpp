@@ -1,19 +1,112 @@
 #include "app/local_text.h"
 
-std::string LoadLocalText(int)
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+#include "resources/string_table.h"
+
+namespace {
+
+// -1: no override, the locale decides.
+std::atomic<int32_t> g_UiLanguageOverride{-1};
+
+struct LocaleLanguage {
+    std::string_view name; // language_TERRITORY or a bare language
+    uint16_t languageId;
+};
+
+constexpr LocaleLanguage kLocaleLanguages[] = {
+    {"zh_CN", 0x0804}, {"zh_TW", 0x0404}, {"zh_HK", 0x0C04}, {"zh_SG", 0x1004}, {"zh_MO", 0x1404},
+    {"zh", 0x0004},    {"en_US", 0x0409}, {"en_GB", 0x0809}, {"en_AU", 0x0C09}, {"en_CA", 0x1009},
+    {"en_NZ", 0x1409}, {"en_IE", 0x1809}, {"en_IN", 0x4009}, {"en", 0x0009},    {"de_DE", 0x0407},
+    {"de_AT", 0x0C07}, {"de_CH", 0x0807}, {"de", 0x0007},    {"fr_FR", 0x040C}, {"fr_CA", 0x0C0C},
+    {"fr_BE", 0x080C}, {"fr_CH", 0x100C}, {"fr", 0x000C},    {"es_ES", 0x0C0A}, {"es_MX", 0x080A},
+    {"es", 0x000A},    {"it_IT", 0x0410}, {"it", 0x0010},    {"pt_BR", 0x0416}, {"pt_PT", 0x0816},
+    {"pt", 0x0016},    {"nl_NL", 0x0413}, {"nl", 0x0013},    {"ru_RU", 0x0419}, {"ru", 0x0019},
+    {"ja_JP", 0x0411}, {"ja", 0x0011},    {"ko_KR", 0x0412}, {"ko", 0x0012},    {"pl_PL", 0x0415},
+    {"pl", 0x0015},    {"sv_SE", 0x041D}, {"sv", 0x001D},    {"tr_TR", 0x041F}, {"tr", 0x001F},
+};
+
+char ToLower(char c)
 {
-    return {};
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
-std::string LoadStringById(int)
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {
-    return {};
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ToLower(a[i]) != ToLower(b[i]))
+            return false;
+    }
+    return true;
 }
-uint16_t LanguageIdFromLocale(const std::string&)
+
+std::optional<uint16_t> LookUpLocaleName(std::string_view name)
 {
+    for (const auto& entry : kLocaleLanguages) {
+        if (EqualsIgnoreCase(entry.name, name))
+            return entry.languageId;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string LoadStringById(int id)
+{
+    const char* text = FindStringTableEntry(id);
+    return text ? std::string(text) : std::string();
+}
+
+std::string LoadLocalText(int index)
+{
+    const int64_t base = GetUserDefaultUILanguage() == LANG_ZH_CN ? STRING_ID_CHINESE_BASE : STRING_ID_ENGLISH_BASE;
+    // Computed wide so that no index, however large, overflows the id.
+    const int64_t id = base + index;
+    if (id < STRING_ID_CHINESE_BASE || id >= STRING_ID_ENGLISH_BASE + STRING_TABLE_TEXT_COUNT)
+        return {};
+    return LoadStringById(static_cast<int>(id));
+}
+
+uint16_t LanguageIdFromLocale(const std::string& locale)
+{
+    // language[_TERRITORY][.codeset][@modifier]
+    std::string name = locale.substr(0, locale.find_first_of(".@"));
+    for (char& c : name) {
+        if (c == '-')
+            c = '_';
+    }
+    if (name.empty() || name == "C" || name == "POSIX")
+        return LANG_EN_US;
+    if (auto id = LookUpLocaleName(name))
+        return *id;
+    // A known language in a territory the table lacks: the language's neutral id.
+    const size_t underscore = name.find('_');
+    if (underscore != std::string::npos) {
+        if (auto id = LookUpLocaleName(std::string_view(name).substr(0, underscore)))
+            return *id;
+    }
     return LANG_EN_US;
 }
+
 uint16_t GetUserDefaultUILanguage()
 {
+    const int32_t forced = g_UiLanguageOverride.load();
+    if (forced >= 0)
+        return static_cast<uint16_t>(forced);
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value)
+            return LanguageIdFromLocale(value);
+    }
     return LANG_EN_US;
 }
-void SetUiLanguageOverride(std::optional<uint16_t>) {}
+
+void SetUiLanguageOverride(std::optional<uint16_t> languageId)
+{
+    g_UiLanguageOverride.store(languageId ? static_cast<int32_t>(*languageId) : -1);
+}

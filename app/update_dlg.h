@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,6 +108,10 @@ public:
     uint32_t m_dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
     uint32_t m_dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
 
+protected:
+    // Starts body on a new thread; false when the system cannot start one.
+    virtual bool LaunchWorkerThread(std::function<void()> body);
+
 private:
     // Runs body on a new worker thread; false when no thread could be started.
     bool StartWorker(void (CUpdateDlg::*body)());
@@ -125,6 +131,8 @@ private:
     std::atomic<bool> m_PacketRunActive{false};
     // Consecutive channel failures seen by the packet receive step.
     int m_PacketChannelFailures = 0;
-    // The last device event that arrived while a worker ran (0: none).
+    // The last device event that arrived while a worker ran (0: none). Window thread only.
     uint32_t m_DeferredDeviceEvent = 0;
+    // Expires with the object: tasks posted to the window thread check it first.
+    std::shared_ptr<int> m_AliveToken = std::make_shared<int>(0);
 };

@@ -60,6 +60,9 @@ public:
     size_t OpenConnectionCount() const;
     // Every output report written to the device, in order (65 bytes each).
     std::vector<std::array<uint8_t, 65>> WrittenReports(const std::string& path) const;
+    // Sends an input report from the device without a host write (as a
+    // controller's own report), readable delayMs after now on every open connection.
+    void InjectReport(const std::string& path, const Payload& payload, uint32_t delayMs = 0);
 
     std::vector<HidInterfaceInfo> Enumerate() override;
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) override;
@@ -72,11 +75,17 @@ public:
     class Connection;
 
 private:
+    friend class SimDeviceLink;
+
     void RaiseLocked(uint32_t code);
+    Device* FindLocked(const std::string& path) const;
+    void UnplugLocked(Device& device);
+    void SendReportLocked(Device& device, const Payload& payload, uint32_t delayMs);
 
     Clock& m_Clock;
+    VirtualClock* const m_VirtualClock; // the same clock when it is virtual, else nullptr
     mutable std::mutex m_Mutex;
-    std::vector<std::shared_ptr<Device>> m_Devices;
+    std::vector<std::shared_ptr<Device>> m_Devices; // plug order, unplugged ones included
     std::vector<std::weak_ptr<EventQueue>> m_EventQueues;
     size_t m_NextIndex = 0;
     size_t m_OpenConnections = 0;

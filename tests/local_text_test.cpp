@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/local_text.h"
+
+namespace {
+
+// Unicode code points in a UTF-8 string (continuation bytes are not counted).
+size_t CodePoints(const std::string& text)
+{
+    size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80)
+            ++count;
+    }
+    return count;
+}
+
+const std::string kChineseInstructions =
+    "1. 按住 Z+START 开机，电源指示灯闪烁。\r\n\r\n2. 插入 USB 线。\r\n\r\n3. 点击 USB 升级按钮，选择升级文件升级。";
+const std::string kEnglishInstructions = "1. Press and hold Z+START to power on" + std::string(15, ' ') +
+                                         "controller, LED on the top will blink in red.\r\n\r\n"
+                                         "2. Connect to PC via USB cable.\r\n\r\n"
+                                         "3. Click \"USB Update\" button and select firmware" +
+                                         std::string(5, ' ') + "file.";
+
+// Keeps the language override and the locale variables as the test found them.
+class LocalTextTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            m_Saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    void TearDown() override
+    {
+        SetUiLanguageOverride(std::nullopt);
+        for (const auto& [name, value] : m_Saved) {
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+    }
+    static void SetOrUnset(const char* name, const char* value)
+    {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+
+    static constexpr const char* kVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_Saved;
+};
+
+struct LanguageCase {
+    uint16_t languageId;
+    bool chinese;
+};
+
+TEST_F(LocalTextTest, OnlyExactly0804SelectsTheChineseBlock)
+{
+    const LanguageCase cases[] = {
+        {0x0804, true}, {0x0409, false}, {0x0404, false}, {0x1004, false},
+        {0x0C04, false}, {0x0004, false}, {0x0809, false}, {0x8804, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "language 0x" << std::hex << c.languageId);
+        SetUiLanguageOverride(c.languageId);
+        EXPECT_EQ(LoadLocalText(7), c.chinese ? "固件更新失败" : "Firmware update failure");
+        EXPECT_EQ(LoadLocalText(12), c.chinese ? "USB 升级" : "USB Update");
+        EXPECT_EQ(LoadLocalText(13), c.chinese ? std::string("请升级到最新版本") : kEnglishInstructions);
+        EXPECT_EQ(LoadLocalText(14), c.chinese ? kChineseInstructions : kEnglishInstructions);
+        EXPECT_EQ(LoadLocalText(6), "Veltra Update v2.80");
+        EXPECT_EQ(LoadLocalText(16), "* If anything wrong. Hold START 8 seconds can reset controller. "
+                                     "You can try to update firmware again");
+    }
+}
+
+TEST_F(LocalTextTest, TextsKeepTheirPunctuationAndSpacing)
+{
+    SetUiLanguageOverride(LANG_ZH_CN);
+    EXPECT_EQ(LoadLocalText(2), "正在更新固件,是否立即停止？");
+    EXPECT_EQ(LoadLocalText(4), "升级成功。");
+    EXPECT_EQ(LoadLocalText(11), "固件更新失败,请将手柄工作在 BOOT 模式");
+    EXPECT_EQ(LoadLocalText(17), "固件不匹配！");
+    EXPECT_EQ(CodePoints(LoadLocalText(14)), 69u);
+
+    SetUiLanguageOverride(LANG_EN_US);
+    EXPECT_EQ(LoadLocalText(2), "The new firmware is updating,and it is turned off");
+    EXPECT_EQ(LoadLocalText(3), "File type");
+    EXPECT_EQ(LoadLocalText(4), "Firmware upgraded!");
+    EXPECT_EQ(LoadLocalText(15), "and current is");
+    const std::string instructions = LoadLocalText(14);
+    EXPECT_EQ(CodePoints(instructions), 194u);
+    EXPECT_EQ(instructions.size(), 194u);
+    EXPECT_NE(instructions.find("power on" + std::string(15, ' ') + "controller,"), std::string::npos);
+    EXPECT_EQ(instructions.find("power on" + std::string(16, ' ')), std::string::npos);
+    EXPECT_NE(instructions.find("firmware" + std::string(5, ' ') + "file."), std::string::npos);
+}
+
+TEST_F(LocalTextTest, EveryIndexHasItsIdInBothBlocks)
+{
+    for (int index = 0; index < 18; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(LoadStringById(129 + index).empty());
+        EXPECT_FALSE(LoadStringById(238 + index).empty());
+        SetUiLanguageOverride(LANG_ZH_CN);
+        EXPECT_EQ(LoadLocalText(index), LoadStringById(129 + index));
+        SetUiLanguageOverride(LANG_EN_US);
+        EXPECT_EQ(LoadLocalText(index), LoadStringById(238 + index));
+    }
+}
+
+TEST_F(LocalTextTest, MissingIdsGiveEmptyTexts)
+{
+    for (int id : {0, 128, 147, 200, 237, 256, -1, 1 << 30})
+        EXPECT_EQ(LoadStringById(id), "") << "id " << id;
+    for (uint16_t language : {LANG_ZH_CN, LANG_EN_US}) {
+        SetUiLanguageOverride(language);
+        for (int index : {-1, 18, 2147483647, -2147483647 - 1})
+            EXPECT_EQ(LoadLocalText(index), "") << "language " << language << " index " << index;
+    }
+}
+
+TEST_F(LocalTextTest, LocaleNamesMapToLanguageIds)
+{
+    const struct {
+        const char* locale;
+        uint16_t languageId;
+    } cases[] = {
+        {"zh_CN", 0x0804},
+        {"zh_CN.UTF-8", 0x0804},
+        {"zh_CN.GB18030", 0x0804},
+        {"zh_TW.UTF-8", 0x0404},
+        {"zh_HK.UTF-8", 0x0C04},
+        {"zh_SG", 0x1004},
+        {"zh_MO", 0x1404},
+        {"zh", 0x0004},
+        {"zh.UTF-8", 0x0004},
+        {"en_US.UTF-8", 0x0409},
+        {"en_GB.UTF-8", 0x0809},
+        {"de_DE.UTF-8@euro", 0x0407},
+        {"fr_FR@euro", 0x040C},
+        {"ja_JP.UTF-8", 0x0411},
+        {"de_LI.UTF-8", 0x0007},
+        {"C", 0x0409},
+        {"C.UTF-8", 0x0409},
+        {"POSIX", 0x0409},
+        {"", 0x0409},
+        {"xx_YY.UTF-8", 0x0409},
+        {"@", 0x0409},
+        {"_CN", 0x0409},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LanguageIdFromLocale(c.locale), c.languageId) << "locale \"" << c.locale << "\"";
+}
+
+TEST_F(LocalTextTest, FirstSetNonEmptyLocaleVariableDecides)
+{
+    const struct {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        uint16_t languageId;
+    } cases[] = {
+        {"zh_CN.UTF-8", "en_US.UTF-8", "en_GB.UTF-8", 0x0804},
+        {"en_US.UTF-8", "zh_CN.UTF-8", "zh_CN.UTF-8", 0x0409},
+        {"", "zh_CN.UTF-8", "en_US.UTF-8", 0x0804},
+        {nullptr, "zh_TW.UTF-8", "zh_CN.UTF-8", 0x0404},
+        {nullptr, "", "zh_CN.UTF-8", 0x0804},
+        {nullptr, nullptr, "zh_SG.UTF-8", 0x1004},
+        {"", "", "", 0x0409},
+        {nullptr, nullptr, nullptr, 0x0409},
+    };
+    for (const auto& c : cases) {
+        SetOrUnset("LC_ALL", c.lcAll);
+        SetOrUnset("LC_MESSAGES", c.lcMessages);
+        SetOrUnset("LANG", c.lang);
+        EXPECT_EQ(GetUserDefaultUILanguage(), c.languageId)
+            << "LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)") << " LC_MESSAGES="
+            << (c.lcMessages ? c.lcMessages : "(unset)") << " LANG=" << (c.lang ? c.lang : "(unset)");
+    }
+}
+
+TEST_F(LocalTextTest, OverrideWinsOverTheLocaleAndIsAskedAtEveryCall)
+{
+    setenv("LC_ALL", "zh_CN.UTF-8", 1);
+    EXPECT_EQ(LoadLocalText(12), "USB 升级");
+    SetUiLanguageOverride(LANG_EN_US);
+    EXPECT_EQ(GetUserDefaultUILanguage(), LANG_EN_US);
+    EXPECT_EQ(LoadLocalText(12), "USB Update");
+    SetUiLanguageOverride(std::nullopt);
+    EXPECT_EQ(LoadLocalText(12), "USB 升级");
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+    EXPECT_EQ(LoadLocalText(12), "USB Update");
+}
+
+TEST_F(LocalTextTest, OverrideMayChangeWhileAnotherThreadLoadsTexts)
+{
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+        for (int i = 0; i < 2000; ++i)
+            SetUiLanguageOverride(i % 2 ? LANG_ZH_CN : LANG_EN_US);
+        done = true;
+    });
+    size_t loads = 0;
+    while (!done || loads == 0) {
+        const std::string text = LoadLocalText(7);
+        ASSERT_TRUE(text == "固件更新失败" || text == "Firmware update failure") << text;
+        ++loads;
+    }
+    switcher.join();
+}
+
+} // namespace
