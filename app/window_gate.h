@@ -39,7 +39,9 @@ public:
     }
     void Call(std::function<void()> fn)
     {
-        Call<int>([&fn] { fn(); return 0; }, 0);
+        // fn travels by value: a task still running when its caller gave up
+        // (closing began inside a nested event loop) keeps its own copy.
+        Call<int>([fn = std::move(fn)] { fn(); return 0; }, 0);
     }
 
 private:

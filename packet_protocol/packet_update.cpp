@@ -1,9 +1,252 @@
+// The packet-protocol conversation: the version query on the window's thread,
+// and the update run in the worker, where the controller asks for each piece
+// of the image and the host answers with the next step of g_nUpdateStage.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/local_text.h"
 #include "app/update_dlg.h"
+#include "core/debug_log.h"
+#include "core/version_word.h"
 #include "packet_protocol/packet_protocol.h"
 
-void CUpdateDlg::QueryPacketVersion() {}
-void CUpdateDlg::ReceiveFrame() {}
-void CUpdateDlg::DispatchFrame(const uint8_t*) {}
-void CUpdateDlg::HandleFirmwareReply(const uint8_t*) {}
-void CUpdateDlg::HandleDataRequest() {}
-void CUpdateDlg::Usb_UpdateThread() {}
+namespace {
+
+// True on the thread that runs Usb_UpdateThread, for as long as it runs.
+// Only there may an identification start an offer or a failure code end a run.
+thread_local bool t_InPacketWorker = false;
+
+struct PacketWorkerScope {
+    PacketWorkerScope() { t_InPacketWorker = true; }
+    ~PacketWorkerScope() { t_InPacketWorker = false; }
+};
+
+constexpr int FRAME_BODY_OFFSET = 4;
+
+bool IsChannelFailure(uint32_t readResult)
+{
+    return readResult == WAIT_FAILED || readResult == WAIT_ABANDONED;
+}
+
+} // namespace
+
+void CUpdateDlg::ReceiveFrame()
+{
+    const uint32_t result = m_Hid.ReadReport(g_byInputReport, sizeof g_byInputReport);
+    if (result == WAIT_OBJECT_0) {
+        m_PacketChannelFailures = 0;
+        // The shared input buffer is read again by the next receive step:
+        // dispatch works on its own copy of the frame.
+        uint8_t report[sizeof g_byInputReport];
+        std::memcpy(report, g_byInputReport, sizeof report);
+        DebugPrintf(" %d Bytes received from sender\n", report[0]);
+        DispatchFrame(report + 1);
+        return;
+    }
+    if (IsChannelFailure(result))
+        ++m_PacketChannelFailures;
+    DebugPrintf("recv() failed with error code 0x%x\n", result);
+    SendControlMessage(RECEIVE_TIMEOUT, 0);
+}
+
+void CUpdateDlg::DispatchFrame(const uint8_t* frame)
+{
+    if (frame[0] != 0)
+        return;
+    switch (frame[1]) {
+    case DEVICE_IDENTIFICATION: {
+        ParseIdentification(frame + FRAME_BODY_OFFSET);
+        DebugPrintf("verification id OK\n");
+        // Outside an update run (a version query) an identification starts
+        // nothing: no file dialog, no message.
+        if (!t_InPacketWorker)
+            return;
+        const uint8_t firmwareType = m_DeviceInfo.FirmwareType;
+        if (firmwareType == 1 || firmwareType == 200) {
+            if (OfferUpdate()) {
+                g_nUpdateStage = 1;
+                m_PacketRunActive = true;
+                SendFirmwareInfo(m_UpdateJob.MainImage);
+                DebugPrintf("desVersion is %d\n", static_cast<int>(m_UpdateJob.MainImage.Version));
+            } else {
+                g_bStop = 1;
+            }
+        } else {
+            // The controller is not in its boot mode.
+            StopUpdate();
+            const std::string text = StringPrintf("%s\n", LoadLocalText(11).c_str());
+            DebugOutput(text);
+            ShowMessage(text);
+        }
+        return;
+    }
+    case FIRMWARE_PACKET:
+        HandleFirmwareReply(frame + FRAME_BODY_OFFSET);
+        return;
+    default:
+        return;
+    }
+}
+
+void CUpdateDlg::HandleFirmwareReply(const uint8_t* body)
+{
+    switch (body[0]) {
+    case FIRMWARE_VERSION: {
+        const uint32_t version = LoadLe32(body + 3);
+        g_dwDeviceVersion = version;
+        DebugPrintf("cur_devVersion 0x%x\n", version);
+        ShowDeviceVersion(version);
+        return;
+    }
+    case FIRMWARE_DATA_REQUEST:
+        HandleDataRequest();
+        return;
+    case FIRMWARE_FAILURE_21:
+    case FIRMWARE_FAILURE_24:
+        // A failure ends the update run it belongs to; outside one (a version
+        // query) there is no update to report on.
+        if (!t_InPacketWorker)
+            return;
+        m_PacketRunActive = false;
+        ReportUpdateFailure();
+        return;
+    default:
+        return;
+    }
+}
+
+void CUpdateDlg::HandleDataRequest()
+{
+    // Requests outside a confirmed run (a version query, a run that ended)
+    // start nothing and show nothing.
+    if (!m_PacketRunActive)
+        return;
+    ImageJob& image = m_UpdateJob.MainImage;
+    CPackageFile& file = m_UpdateJob.PackageFile;
+
+    // Reads the next piece of the image into image.Buffer: never more than
+    // what is left of the image. -1 when the package cannot give it.
+    auto readPiece = [&]() -> int {
+        const uint32_t left = image.Size - std::min(image.BytesSent, image.Size);
+        const size_t want = std::min<size_t>(left, FIRMWARE_DATA_PIECE);
+        const int64_t got = file.Read(image.Buffer, want);
+        if (got < 0 || (got == 0 && want > 0))
+            return -1;
+        return static_cast<int>(got);
+    };
+    auto failRun = [&] {
+        m_PacketRunActive = false;
+        ReportUpdateFailure();
+    };
+
+    switch (g_nUpdateStage.load()) {
+    case 1: {
+        file.Close();
+        if (!file.Open(m_UpdateJob.PackagePath))
+            return; // tried again at the next request
+        g_nUpdateStage = 2;
+        // The image of the chosen entry starts right behind its own header.
+        const bool placed = image.EntryOffset >= 0 &&
+                            file.Seek(static_cast<uint64_t>(image.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE);
+        if (!placed) {
+            failRun();
+            return;
+        }
+        const int n = readPiece();
+        if (n < 0) {
+            failRun();
+            return;
+        }
+        SendFirmwareData(image.Buffer, n);
+        DebugPrintf("update file is 0x%x\n", image.Size);
+        image.BytesSent += static_cast<uint32_t>(n);
+        return;
+    }
+    case 2: {
+        if (!file.IsOpen()) {
+            failRun();
+            return;
+        }
+        const int n = readPiece();
+        if (n < 0) {
+            failRun();
+            return;
+        }
+        SendFirmwareData(image.Buffer, n);
+        image.BytesSent += static_cast<uint32_t>(n);
+        DebugPrintf("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", n, image.BytesSent);
+        const uint32_t percent =
+            image.Size == 0 ? 100 : static_cast<uint32_t>(uint64_t{image.BytesSent} * 100 / image.Size);
+        SetProgressPercent(percent);
+        if (image.BytesSent < image.Size)
+            return;
+        file.Close();
+        DebugPrintf("update successful\n");
+        g_nUpdateStage = 3;
+        EnableUpdateButton(true);
+        return;
+    }
+    case 3:
+        SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
+        g_bStop = 1;
+        m_PacketRunActive = false;
+        ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
+        ShowDoneText(true);
+        SetProgressPercent(0);
+        return;
+    default:
+        return;
+    }
+}
+
+void CUpdateDlg::QueryPacketVersion()
+{
+    m_PacketChannelFailures = 0;
+    SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
+    const uint64_t start = m_Clock.NowMs();
+    for (;;) {
+        ReceiveFrame();
+        if (g_dwDeviceVersion != VERSION_PENDING)
+            return;
+        // A channel that fails will not answer; a controller that stays
+        // silent must not hold the window: the version then stays pending.
+        if (m_PacketChannelFailures > 0 || IsClosing())
+            return;
+        if (m_Clock.NowMs() - start >= PACKET_VERSION_QUERY_LIMIT_MS)
+            return;
+    }
+}
+
+void CUpdateDlg::Usb_UpdateThread()
+{
+    PacketWorkerScope scope;
+    m_PacketRunActive = false;
+    m_PacketChannelFailures = 0;
+
+    errno = 0;
+    if (!SendControlMessage(UPDATE_START, 0)) {
+        DebugPrintf("send() failed with error code %d\n", errno);
+        return;
+    }
+    DebugPrintf("send() is OK!\n");
+    DebugPrintf("Bytes Sent: %d\n", 1);
+
+    for (;;) {
+        ReceiveFrame();
+        if (g_bStop != 0)
+            break;
+        if (m_PacketChannelFailures >= PACKET_CHANNEL_FAILURE_LIMIT) {
+            // The controller is gone: end the run instead of reading for ever.
+            m_PacketRunActive = false;
+            ReportUpdateFailure();
+            break;
+        }
+        if (IsClosing())
+            break;
+    }
+    m_PacketRunActive = false;
+
+    RefreshDeviceState();
+    DebugPrintf("Exit Usb_UpdateThread\n");
+}

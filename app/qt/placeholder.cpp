@@ -1,1 +1,0 @@
-int veltra_qt_placeholder;
