@@ -1,6 +1,131 @@
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "app/local_text.h"
 #include "app/update_dlg.h"
+#include "core/debug_log.h"
+
+namespace {
+
+// The current directory as the file dialog's starting folder; "" when it does
+// not fit the 256-character buffer the dialog is given.
+std::string InitialFolder()
+{
+    char buffer[256];
+    if (getcwd(buffer, sizeof buffer) == nullptr)
+        return {};
+    return buffer;
+}
+
+// The lowest package release a packet controller of product code 0x0105
+// accepts, by hardware revision; 0 when there is none.
+uint16_t MinimumVersionFor(uint8_t hardwareRevision)
+{
+    switch (hardwareRevision) {
+    case 0:
+    case 1:
+        return 137;
+    case 2:
+        return 502;
+    default:
+        return 0;
+    }
+}
+
+bool RefusedByMinimum(const FirmwareEntryHeader& header, uint8_t hardwareRevision)
+{
+    const uint16_t minimum = MinimumVersionFor(hardwareRevision);
+    if (minimum == 0)
+        return false;
+    // A beta of the minimum release comes before that release.
+    return header.Version < minimum || (header.Version == minimum && header.Beta != 0);
+}
+
+constexpr uint16_t PRODUCT_CODE_WITH_MINIMUM = 0x0105;
+
+// Fills image from the entry at offset; false when the header cannot be read.
+bool LoadImageJob(const std::string& path, int64_t offset, ImageJob& image)
+{
+    FirmwareEntryHeader header;
+    if (!ReadEntryHeader(path, offset, &header))
+        return false;
+    image.Header = header;
+    image.Size = header.Size;
+    image.Address = header.Address;
+    image.BytesSent = 0;
+    image.EntryOffset = offset;
+    return true;
+}
+
+} // namespace
 
 int CUpdateDlg::OfferUpdate()
 {
-    return 0;
+    const std::string filter = LoadLocalText(3) + "(*.dat)|*.dat||";
+    const std::optional<std::string> chosen = m_View.ChoosePackageFile(filter, InitialFolder());
+    if (!chosen)
+        return 0;
+    m_UpdateJob.PackagePath = *chosen;
+    const std::string& path = m_UpdateJob.PackagePath;
+
+    const bool memoryProtocol = g_bMemoryProtocol == 1;
+    // A packet controller reports no 32-bit product id: its product code is the key.
+    const uint32_t key = memoryProtocol ? m_DeviceInfo.ProductId : static_cast<uint32_t>(m_DeviceInfo.ProductCode);
+    const int64_t entry = FindPackageEntry(path, key);
+    if (entry < 0)
+        return 0;
+    ImageJob& main = m_UpdateJob.MainImage;
+    if (!LoadImageJob(path, entry, main))
+        return 0;
+    // An empty image has nothing to write and no progress to show.
+    if (main.Size == 0)
+        return 0;
+
+    if (!memoryProtocol && m_DeviceInfo.ProductCode == PRODUCT_CODE_WITH_MINIMUM &&
+        RefusedByMinimum(main.Header, m_DeviceInfo.HardwareRevision))
+        return 0;
+
+    // Only the memory protocol carries the second image of product 0x6009.
+    if (memoryProtocol && key == PRODUCT_ID_WITH_SECOND_IMAGE) {
+        const int64_t second = FindPackageEntry(path, SECOND_IMAGE_ID);
+        if (second < 0)
+            return 0;
+        ImageJob& image = m_UpdateJob.SecondImage;
+        if (!LoadImageJob(path, second, image) || image.Size == 0)
+            return 0;
+    }
+
+    const uint16_t packageVersion = main.Header.Version;
+    const uint16_t packageBeta = main.Header.Beta;
+    const uint32_t deviceWord = g_dwDeviceVersion.load();
+    const uint16_t deviceVersion = VersionOf(deviceWord);
+    const uint16_t deviceBeta = BetaOf(deviceWord);
+    const std::string newLabel = LoadLocalText(5);
+    const std::string currentLabel = LoadLocalText(15);
+
+    std::string text;
+    if (packageBeta == 0 && deviceBeta == 0) {
+        text = StringPrintf("%s %.02f %s %.02f\n", newLabel.c_str(), packageVersion / 100.0, currentLabel.c_str(),
+                            deviceVersion / 100.0);
+    } else if (packageBeta == 0) {
+        text = StringPrintf("%s %.02f %s %.02f beta%d\n", newLabel.c_str(), packageVersion / 100.0,
+                            currentLabel.c_str(), deviceVersion / 100.0, static_cast<int>(deviceBeta));
+    } else if (deviceBeta == 0) {
+        text = StringPrintf("%s %.02f beta%d %s %.02f\n", newLabel.c_str(), packageVersion / 100.0,
+                            static_cast<int>(packageBeta), currentLabel.c_str(), deviceVersion / 100.0);
+    } else {
+        text = StringPrintf("%s %.02f beta%d %s %.02f beta%d\n", newLabel.c_str(), packageVersion / 100.0,
+                            static_cast<int>(packageBeta), currentLabel.c_str(), deviceVersion / 100.0,
+                            static_cast<int>(deviceBeta));
+    }
+
+    if (ShowMessage(text, MessageButtons::OkCancel) == MessageAnswer::Cancel) {
+        DebugOutput("MessageBox == IDCANCEL\n");
+        return 0;
+    }
+    m_Hid.SetReadTimeout(10);
+    main.Version = main.Header.VersionWord();
+    return 1;
 }

@@ -1,32 +1,132 @@
 #include "package/package.h"
 
-FirmwareEntryHeader FirmwareEntryHeader::Parse(const uint8_t*)
+#include <cstdint>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "core/version_word.h"
+
+FirmwareEntryHeader FirmwareEntryHeader::Parse(const uint8_t* bytes28)
 {
-    return {};
+    FirmwareEntryHeader header;
+    header.Version = LoadLe16(bytes28 + 0);
+    header.Beta = LoadLe16(bytes28 + 2);
+    header.Address = LoadLe32(bytes28 + 4);
+    header.Size = LoadLe32(bytes28 + 8);
+    header.Id = LoadLe32(bytes28 + 12);
+    std::memcpy(header.Reserved, bytes28 + 16, sizeof header.Reserved);
+    return header;
 }
-void FirmwareEntryHeader::Serialize(uint8_t*) const {}
-bool CPackageFile::Open(const std::string&)
+
+void FirmwareEntryHeader::Serialize(uint8_t* bytes28) const
 {
-    return false;
+    StoreLe16(bytes28 + 0, Version);
+    StoreLe16(bytes28 + 2, Beta);
+    StoreLe32(bytes28 + 4, Address);
+    StoreLe32(bytes28 + 8, Size);
+    StoreLe32(bytes28 + 12, Id);
+    std::memcpy(bytes28 + 16, Reserved, sizeof Reserved);
 }
-void CPackageFile::Close() {}
+
+bool CPackageFile::Open(const std::string& path)
+{
+    Close();
+    if (path.empty())
+        return false;
+    m_File = std::fopen(path.c_str(), "rb");
+    if (!m_File)
+        return false;
+    // Only a regular file is a package: a directory or a pipe would fail or
+    // block at the first read instead of at the open.
+    struct stat info;
+    if (fstat(fileno(m_File), &info) != 0 || !S_ISREG(info.st_mode)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void CPackageFile::Close()
+{
+    if (m_File) {
+        std::fclose(m_File);
+        m_File = nullptr;
+    }
+}
+
 int64_t CPackageFile::Length()
 {
+    if (!m_File)
+        return -1;
+    const off_t here = ftello(m_File);
+    if (here < 0 || fseeko(m_File, 0, SEEK_END) != 0)
+        return -1;
+    const off_t end = ftello(m_File);
+    if (fseeko(m_File, here, SEEK_SET) != 0)
+        return -1;
+    return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+bool CPackageFile::Seek(uint64_t offset)
+{
+    static_assert(sizeof(off_t) == 8, "package files need 64-bit file offsets");
+    if (!m_File || offset > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    return fseeko(m_File, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+int64_t CPackageFile::Read(uint8_t* dest, size_t count)
+{
+    if (!m_File)
+        return -1;
+    if (count == 0)
+        return 0;
+    const size_t got = std::fread(dest, 1, count, m_File);
+    if (got < count && std::ferror(m_File)) {
+        std::clearerr(m_File);
+        return -1;
+    }
+    return static_cast<int64_t>(got);
+}
+
+int64_t FindPackageEntry(const std::string& path, uint32_t id)
+{
+    CPackageFile file;
+    if (!file.Open(path))
+        return -1;
+    const int64_t length = file.Length();
+    if (length <= 0)
+        return -1;
+    // Offsets are 64-bit: 28 + Size always moves the search forward, never wraps,
+    // and files past 2 GiB are walked like any other.
+    int64_t offset = 0;
+    while (offset < length) {
+        uint8_t raw[FIRMWARE_ENTRY_HEADER_SIZE];
+        if (!file.Seek(static_cast<uint64_t>(offset)))
+            return -1;
+        if (file.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
+            return -1; // a header cut short by the end of the file, or a read error
+        const FirmwareEntryHeader header = FirmwareEntryHeader::Parse(raw);
+        if (header.Id == id)
+            return offset;
+        // An entry that claims more bytes than the file holds ends the loop.
+        offset += FIRMWARE_ENTRY_HEADER_SIZE + static_cast<int64_t>(header.Size);
+    }
     return -1;
 }
-bool CPackageFile::Seek(uint64_t)
+
+bool ReadEntryHeader(const std::string& path, int64_t offset, FirmwareEntryHeader* header)
 {
-    return false;
-}
-int64_t CPackageFile::Read(uint8_t*, size_t)
-{
-    return -1;
-}
-int64_t FindPackageEntry(const std::string&, uint32_t)
-{
-    return -1;
-}
-bool ReadEntryHeader(const std::string&, int64_t, FirmwareEntryHeader*)
-{
-    return false;
+    if (offset < 0 || header == nullptr)
+        return false;
+    CPackageFile file;
+    if (!file.Open(path) || !file.Seek(static_cast<uint64_t>(offset)))
+        return false;
+    uint8_t raw[FIRMWARE_ENTRY_HEADER_SIZE];
+    if (file.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
+        return false;
+    *header = FirmwareEntryHeader::Parse(raw);
+    return true;
 }

@@ -1,0 +1,504 @@
+// Connection and flashing of a memory-protocol controller, end to end through
+// the window logic, the simulated controller and the scripted view.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/local_text.h"
+#include "app/update_dlg.h"
+#include "core/debug_log.h"
+#include "simulator/memory_controller.h"
+#include "simulator/sim_backend.h"
+#include "tests/support/scripted_view.h"
+#include "tests/support/temp_package.h"
+
+namespace {
+
+using testpkg::Entry;
+using testpkg::Pattern;
+using Kind = sim::MemoryController::FaultKind;
+using Request = sim::MemoryController::Request;
+
+constexpr uint32_t kOtherId = 0x1234;
+constexpr uint32_t kOtherBase = 0x01018000;
+constexpr uint32_t kOtherSlot = 0x01017040;
+constexpr uint32_t kNewVersion = 0x00020089; // 1.37 beta 2
+
+// A view that can start closing the window while the worker is inside the transfer.
+class ClosingView : public ScriptedView {
+public:
+    std::function<void(uint32_t)> onProgress;
+    void SetProgress(uint32_t percent) override
+    {
+        ScriptedView::SetProgress(percent);
+        if (onProgress)
+            onProgress(percent);
+    }
+};
+
+class MemoryUpdateTest : public ::testing::Test {
+public:
+    // Plugs the controller (its version word at slot) and opens the window.
+    void Connect(uint32_t productId, uint32_t slot, uint32_t versionWord = 130)
+    {
+        controller->SetProductId(productId);
+        controller->PokeWord(slot, versionWord);
+        path = backend.Plug(MAKER_VENDOR_ID, 0x3208, controller);
+        ASSERT_EQ(1, dlg.OnInitDialog());
+        ASSERT_TRUE(view.ButtonEnabled());
+        view.ClearHistory();
+        requestsBefore = controller->Requests().size();
+    }
+
+    void RunUpdate(const std::string& package, MessageAnswer answer = MessageAnswer::Ok)
+    {
+        view.QueueFile(package);
+        view.QueueAnswer(answer);
+        dlg.OnUsbUpdateClicked();
+        dlg.WaitForWorker();
+    }
+
+    // The requests of the update (those of the version query at start-up left out).
+    std::vector<Request> UpdateRequests() const
+    {
+        auto all = controller->Requests();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(requestsBefore, all.size())), all.end()};
+    }
+    std::vector<Request> UpdateRequestsOf(uint16_t command) const
+    {
+        std::vector<Request> found;
+        for (const Request& r : UpdateRequests())
+            if (r.command == command)
+                found.push_back(r);
+        return found;
+    }
+    std::vector<uint16_t> CommandOrder() const
+    {
+        std::vector<uint16_t> order;
+        for (const Request& r : UpdateRequests())
+            if (order.empty() || order.back() != r.command || r.command != CMD_WRITE_IMAGE)
+                order.push_back(r.command);
+        return order;
+    }
+    std::string SuccessText() const { return "\n " + LoadLocalText(4) + " \n"; }
+    std::string FailureText() const { return LoadLocalText(7) + "\n"; }
+    bool Shown(const std::string& text) const
+    {
+        const auto messages = view.Messages();
+        return std::any_of(messages.begin(), messages.end(), [&](const ShownMessage& m) { return m.text == text; });
+    }
+
+    VirtualClock clock;
+    sim::SimBackend backend{clock};
+    ClosingView view;
+    std::shared_ptr<sim::MemoryController> controller = std::make_shared<sim::MemoryController>();
+    testpkg::TempDir dir;
+    DebugCapture capture;
+    CUpdateDlg dlg{view, backend, clock};
+    std::string path;
+    size_t requestsBefore = 0;
+};
+
+// ---- connection ----
+
+struct MapCase {
+    const char* name;
+    std::optional<uint32_t> productId; // nothing: the id is never answered
+    uint32_t imageBase;
+    uint32_t versionSlot;
+};
+void PrintTo(const MapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MemoryMapTable : public MemoryUpdateTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(MemoryMapTable, ProductIdChoosesWhereTheVersionIsReadAndTheImageWritten)
+{
+    const MapCase& c = GetParam();
+    dlg.m_DeviceInfo.ProductId = 0x77;
+    if (!c.productId)
+        controller->DropAllAnswers(CMD_READ_PRODUCT_ID);
+    Connect(c.productId.value_or(0), c.versionSlot, 0x00010082);
+
+    EXPECT_EQ(dlg.m_dwImageBase, c.imageBase);
+    EXPECT_EQ(dlg.m_dwVersionSlot, c.versionSlot);
+    EXPECT_EQ(dlg.m_DeviceInfo.ProductId, c.productId.value_or(0x77));
+    EXPECT_EQ(g_dwDeviceVersion.load(), 0x00010082u);
+    const auto reads = controller->RequestsOf(CMD_READ_MEMORY);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].address, c.versionSlot);
+
+    // A later arrival shows the version in the title.
+    dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(view.Title(), LoadLocalText(6) + "(GamePad V1.30 beta1)");
+
+    // And an update writes from the image base.
+    const std::string package = dir.Write(
+        "p.dat",
+        {{137, 2, c.imageBase, dlg.m_DeviceInfo.ProductId, Pattern(10)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(4)}});
+    RunUpdate(package);
+    ASSERT_FALSE(UpdateRequestsOf(CMD_WRITE_IMAGE).empty());
+    EXPECT_EQ(UpdateRequestsOf(CMD_WRITE_IMAGE)[0].address, c.imageBase);
+    EXPECT_EQ(controller->Word(c.versionSlot), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Products, MemoryMapTable,
+    ::testing::Values(MapCase{"not_answered", std::nullopt, 0x08014000, 0x08014034},
+                      MapCase{"id_3009", 0x3009u, 0x08003400, 0x08003434},
+                      MapCase{"id_0", 0u, 0x01018000, 0x01017040},
+                      MapCase{"id_6009", 0x6009u, 0x01018000, 0x01017040},
+                      MapCase{"id_1234", 0x1234u, 0x01018000, 0x01017040}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MemoryUpdateTest, BlankVersionExplainsTheControllerAndLeavesTheTitle)
+{
+    controller->PokeWord(kOtherSlot, VERSION_BLANK);
+    path = backend.Plug(MAKER_VENDOR_ID, 0x3208, controller);
+    dlg.OnInitDialog();
+    view.ClearHistory();
+    dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(g_dwDeviceVersion.load(), VERSION_BLANK);
+    ASSERT_EQ(view.Messages().size(), 1u);
+    EXPECT_EQ(view.Messages()[0].text, LoadLocalText(14));
+    EXPECT_EQ(view.Messages()[0].caption, LoadLocalText(6));
+    EXPECT_TRUE(view.Titles().empty());
+    EXPECT_TRUE(view.ButtonEnabled());
+}
+
+TEST_F(MemoryUpdateTest, UnansweredVersionReadLeavesTheVersionPending)
+{
+    controller->DropAllAnswers(CMD_READ_MEMORY);
+    path = backend.Plug(MAKER_VENDOR_ID, 0x3208, controller);
+    dlg.OnInitDialog();
+    view.ClearHistory();
+    const uint64_t before = clock.NowMs();
+    dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(g_dwDeviceVersion.load(), VERSION_PENDING);
+    EXPECT_TRUE(view.Titles().empty());
+    EXPECT_TRUE(view.Messages().empty());
+    EXPECT_EQ(clock.NowMs() - before, 5u * 200); // five reads of 200 ms
+}
+
+// ---- flashing ----
+
+struct FlashCase {
+    const char* name;
+    uint32_t imageSize;
+    std::vector<uint32_t> pieceLengths;
+    std::vector<uint32_t> progress; // after the click's 0
+};
+void PrintTo(const FlashCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FlashTable : public MemoryUpdateTest, public ::testing::WithParamInterface<FlashCase> {};
+
+TEST_P(FlashTable, ImageLandsPieceByPieceThenVersionAndFinish)
+{
+    const FlashCase& c = GetParam();
+    Connect(kOtherId, kOtherSlot);
+    const auto image = Pattern(c.imageSize, 3);
+    // Another product's entry first: its bytes must not reach the controller.
+    const std::string package =
+        dir.Write("update.dat", {{300, 0, 0x1000, 0x9999, Pattern(64, 9)}, {137, 2, kOtherBase, kOtherId, image}});
+    RunUpdate(package);
+
+    const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
+    ASSERT_EQ(writes.size(), c.pieceLengths.size());
+    uint32_t offset = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].address, kOtherBase + offset);
+        EXPECT_EQ(writes[i].data.size(), c.pieceLengths[i]);
+        EXPECT_EQ(writes[i].regionSize, c.imageSize);
+        offset += c.pieceLengths[i];
+    }
+    EXPECT_EQ(controller->Memory(kOtherBase, c.imageSize), image);
+    EXPECT_EQ(controller->Memory(kOtherBase + c.imageSize, 1), std::vector<uint8_t>{0xFF});
+    EXPECT_EQ(controller->Word(kOtherSlot), kNewVersion);
+
+    const auto erases = UpdateRequestsOf(CMD_ERASE);
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_EQ(erases[0].address, kOtherBase); // from the entry header
+    EXPECT_EQ(erases[0].regionSize, c.imageSize);
+    EXPECT_EQ(erases[1].address, kOtherSlot);
+    EXPECT_EQ(erases[1].regionSize, 32u);
+    EXPECT_EQ(CommandOrder(),
+              (std::vector<uint16_t>{CMD_ERASE, CMD_WRITE_IMAGE, CMD_ERASE, CMD_WRITE_DATA, CMD_FINISH}));
+
+    std::vector<uint32_t> expectedProgress{0};
+    expectedProgress.insert(expectedProgress.end(), c.progress.begin(), c.progress.end());
+    expectedProgress.push_back(0); // after the success message
+    EXPECT_EQ(view.Progress(), expectedProgress);
+
+    const auto messages = view.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].text, SuccessText());
+    EXPECT_EQ(messages[1].caption, LoadLocalText(6));
+    EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);
+    EXPECT_TRUE(view.DoneShown());
+    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_TRUE(view.ButtonEnabled());
+    EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FlashTable,
+                         ::testing::Values(FlashCase{"bytes_100", 100, {46, 46, 8}, {0, 46, 92, 100}},
+                                           FlashCase{"bytes_92", 92, {46, 46}, {0, 50, 100}},
+                                           FlashCase{"bytes_1", 1, {1}, {0, 100}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MemoryUpdateTest, Product6009WritesTheSecondImageAt0x40000000)
+{
+    Connect(0x6009, kOtherSlot);
+    const auto mainImage = Pattern(1000, 4);
+    const auto secondImage = Pattern(500, 5);
+    const std::string package = dir.Write(
+        "update.dat", {{137, 2, kOtherBase, 0x6009, mainImage}, {1, 0, 0x12345678, SECOND_IMAGE_ID, secondImage}});
+    RunUpdate(package);
+
+    EXPECT_EQ(controller->Memory(kOtherBase, 1000), mainImage);
+    EXPECT_EQ(controller->Memory(0x40000000, 500), secondImage);
+    EXPECT_EQ(controller->Word(kOtherSlot), kNewVersion);
+
+    const auto erases = UpdateRequestsOf(CMD_ERASE);
+    ASSERT_EQ(erases.size(), 3u);
+    EXPECT_EQ(erases[1].address, 0x40000000u);
+    EXPECT_EQ(erases[1].regionSize, 500u);
+    const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
+    ASSERT_EQ(writes.size(), 22u + 11u);
+    EXPECT_EQ(writes[22].address, 0x40000000u);
+    EXPECT_EQ(writes[22].regionSize, 500u);
+    EXPECT_EQ(writes.back().address, 0x40000000u + 460);
+    EXPECT_EQ(writes.back().data.size(), 40u);
+    EXPECT_EQ(CommandOrder(), (std::vector<uint16_t>{CMD_ERASE, CMD_WRITE_IMAGE, CMD_ERASE, CMD_WRITE_IMAGE,
+                                                     CMD_FINISH, CMD_ERASE, CMD_WRITE_DATA, CMD_FINISH}));
+
+    // 1000 of 1500 bytes: 66 when the main image is done; 100 only at the very end.
+    const auto progress = view.Progress();
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_NE(std::find(progress.begin(), progress.end(), 66u), progress.end());
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100u), 1);
+    EXPECT_EQ(progress[progress.size() - 2], 100u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
+    EXPECT_TRUE(Shown(SuccessText()));
+}
+
+TEST_F(MemoryUpdateTest, LostAcknowledgementResendsTheSamePiece)
+{
+    Connect(kOtherId, kOtherSlot);
+    controller->DropAnswer(CMD_WRITE_IMAGE, 2);
+    const auto image = Pattern(100, 6);
+    RunUpdate(dir.Write("u.dat", {{137, 2, kOtherBase, kOtherId, image}}));
+
+    const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[2].address, writes[1].address);
+    EXPECT_EQ(writes[2].data, writes[1].data);
+    EXPECT_EQ(controller->Memory(kOtherBase, 100), image);
+    EXPECT_TRUE(Shown(SuccessText()));
+}
+
+// ---- failures after the confirmation ----
+
+struct FailureCase {
+    const char* name;
+    uint32_t productId;
+    std::function<void(MemoryUpdateTest&)> arrange;
+    bool failureMessage;   // text 7 shown; otherwise the failure is silent
+    size_t imageWrites;    // requests of CMD_WRITE_IMAGE
+    bool controllerStays = true;
+};
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<FailureCase> FailureCases()
+{
+    const auto package = [](MemoryUpdateTest& t, std::vector<Entry> entries) {
+        return t.dir.Write("update.dat", entries);
+    };
+    return {
+        {"main_erase_not_acknowledged", kOtherId,
+         [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_ERASE); }, false, 0},
+        {"package_gone_before_the_transfer", kOtherId,
+         [](MemoryUpdateTest& t) {
+             t.view.onMessage = [&t](const ShownMessage&) {
+                 std::filesystem::remove(t.dir.Path() / "update.dat");
+             };
+         },
+         false, 0},
+        {"piece_never_acknowledged", kOtherId,
+         [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_WRITE_IMAGE); }, true,
+         static_cast<size_t>(MEMORY_PIECE_MAX_ATTEMPTS)},
+        {"unplugged_during_the_transfer", kOtherId,
+         // Start-up reads 2, the update erases once and writes twice: the next pulls the cable.
+         [](MemoryUpdateTest& t) { t.controller->UnplugAfterRequests(static_cast<int>(t.requestsBefore) + 3); },
+         true, 3, false},
+        {"second_erase_not_acknowledged", 0x6009,
+         [package](MemoryUpdateTest& t) {
+             t.controller->DropAnswer(CMD_ERASE, 2);
+             package(t, {{137, 2, kOtherBase, 0x6009, Pattern(100)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(50)}});
+         },
+         true, 3},
+        {"version_slot_erase_not_acknowledged", kOtherId,
+         [](MemoryUpdateTest& t) { t.controller->DropAnswer(CMD_ERASE, 2); }, false, 3},
+    };
+}
+
+class FailureTable : public MemoryUpdateTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTable, EndsWithNoUpdateRunningAndNoVersionWord)
+{
+    const FailureCase& c = GetParam();
+    Connect(c.productId, kOtherSlot);
+    dir.Write("update.dat", {{137, 2, kOtherBase, c.productId, Pattern(100)}});
+    c.arrange(*this);
+    RunUpdate((dir.Path() / "update.dat").string());
+
+    EXPECT_EQ(UpdateRequestsOf(CMD_WRITE_IMAGE).size(), c.imageWrites);
+    EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_DATA).empty());
+    EXPECT_NE(controller->Word(kOtherSlot), kNewVersion);
+    for (const Request& r : UpdateRequestsOf(CMD_WRITE_IMAGE))
+        EXPECT_LT(r.address, 0x40000000u);
+
+    const auto messages = view.Messages();
+    ASSERT_EQ(messages.size(), c.failureMessage ? 2u : 1u); // the confirmation, then text 7 or nothing
+    if (c.failureMessage) {
+        EXPECT_EQ(messages[1].text, FailureText());
+        EXPECT_EQ(messages[1].caption, LoadLocalText(6));
+    }
+    EXPECT_FALSE(view.DoneShown());
+    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
+    EXPECT_EQ(view.ButtonEnabled(), c.controllerStays);
+    EXPECT_FALSE(dlg.IsUpdateRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailureTable, ::testing::ValuesIn(FailureCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MemoryUpdateTest, PieceNeverAcknowledgedIsTheSamePieceEachTime)
+{
+    Connect(kOtherId, kOtherSlot);
+    controller->DropAllAnswers(CMD_WRITE_IMAGE);
+    RunUpdate(dir.Write("u.dat", {{137, 2, kOtherBase, kOtherId, Pattern(100)}}));
+    const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
+    ASSERT_FALSE(writes.empty());
+    for (const Request& w : writes) {
+        EXPECT_EQ(w.address, kOtherBase);
+        EXPECT_EQ(w.data, writes[0].data);
+    }
+    EXPECT_EQ(view.Progress().back(), 0u);
+}
+
+TEST_F(MemoryUpdateTest, PackageShorterThanItsEntryNeverSendsBytesFromOutsideTheImage)
+{
+    Connect(kOtherId, kOtherSlot);
+    struct Short {
+        uint32_t present;
+        size_t writes;
+    };
+    for (const Short s : {Short{60, 1}, Short{20, 0}}) {
+        SCOPED_TRACE(s.present);
+        view.ClearHistory();
+        requestsBefore = controller->Requests().size();
+        const auto image = Pattern(s.present, 7);
+        RunUpdate(dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, image, 100u}}));
+        const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
+        ASSERT_EQ(writes.size(), s.writes);
+        if (!writes.empty()) {
+            EXPECT_EQ(writes[0].data, std::vector<uint8_t>(image.begin(), image.begin() + 46));
+        }
+        EXPECT_TRUE(Shown(FailureText()));
+        EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_DATA).empty());
+        EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
+    }
+}
+
+TEST_F(MemoryUpdateTest, SecondEraseNotAcknowledgedSkipsFinishAndStopsBeforeTheVersion)
+{
+    Connect(0x6009, kOtherSlot);
+    controller->DropAnswer(CMD_ERASE, 2);
+    RunUpdate(
+        dir.Write("u.dat", {{137, 2, kOtherBase, 0x6009, Pattern(100)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(50)}}));
+    EXPECT_TRUE(UpdateRequestsOf(CMD_FINISH).empty());
+    EXPECT_EQ(controller->Memory(0x40000000, 1), std::vector<uint8_t>{0xFF});
+    EXPECT_EQ(view.Progress().back(), 66u); // 100 of 150 bytes
+    EXPECT_FALSE(Shown(SuccessText()));
+}
+
+// ---- the offer ends the update before anything is erased ----
+
+TEST_F(MemoryUpdateTest, OfferEndingWithoutConfirmationErasesNothing)
+{
+    Connect(kOtherId, kOtherSlot);
+    struct Offer {
+        const char* name;
+        std::vector<Entry> entries;
+        MessageAnswer answer;
+        std::vector<std::string> debugLines;
+    };
+    const Offer offers[] = {
+        {"cancelled", {{137, 0, kOtherBase, kOtherId, Pattern(10)}}, MessageAnswer::Cancel,
+         {"MessageBox == IDCANCEL\n"}},
+        {"empty image", {{137, 0, kOtherBase, kOtherId, {}}}, MessageAnswer::Ok, {}},
+        {"no entry", {{137, 0, kOtherBase, 0x4444, Pattern(10)}}, MessageAnswer::Ok, {}},
+    };
+    for (const Offer& offer : offers) {
+        SCOPED_TRACE(offer.name);
+        capture.Clear();
+        view.ClearHistory();
+        requestsBefore = controller->Requests().size();
+        RunUpdate(dir.Write("o.dat", offer.entries), offer.answer);
+        EXPECT_TRUE(UpdateRequests().empty());
+        EXPECT_EQ(view.Progress(), std::vector<uint32_t>{0});
+        const auto lines = capture.Lines();
+        for (const std::string& line : offer.debugLines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("MessageBox", 0) == 0; }),
+                  static_cast<long>(offer.debugLines.size()));
+        EXPECT_TRUE(view.ButtonEnabled());
+        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_EQ(dlg.m_Hid.m_ReadTimeout.load(), 200u);
+    }
+}
+
+// ---- closing the window during the transfer ----
+
+TEST_F(MemoryUpdateTest, ClosingTheWindowStopsTheTransfer)
+{
+    Connect(kOtherId, kOtherSlot);
+    std::atomic<bool> inTransfer{false};
+    view.onProgress = [&](uint32_t percent) {
+        if (percent == 0 || inTransfer.exchange(true))
+            return;
+        // The worker is between two pieces: hold it until the window begins to close.
+        while (!dlg.IsClosing())
+            std::this_thread::yield();
+    };
+    view.QueueFile(dir.Write("u.dat", {{137, 2, kOtherBase, kOtherId, Pattern(460)}}));
+    view.QueueAnswer(MessageAnswer::Ok);
+    dlg.OnUsbUpdateClicked();
+    while (!inTransfer.load())
+        std::this_thread::yield();
+    dlg.Close(); // the window thread closes and waits for the worker
+
+    EXPECT_FALSE(dlg.IsUpdateRunning());
+    EXPECT_EQ(UpdateRequestsOf(CMD_WRITE_IMAGE).size(), 1u);
+    EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_DATA).empty());
+    EXPECT_EQ(view.Messages().size(), 1u); // only the confirmation
+    EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
+}
+
+} // namespace
