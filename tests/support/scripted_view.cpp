@@ -180,7 +180,8 @@ MessageAnswer ScriptedView::ShowMessage(const std::string& text, const std::stri
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Messages.push_back(shown);
-        if (!m_Answers.empty()) {
+        // Only a box that asks takes an answer from the script.
+        if (buttons == MessageButtons::OkCancel && !m_Answers.empty()) {
             answer = m_Answers.front();
             m_Answers.pop_front();
         }
@@ -188,7 +189,7 @@ MessageAnswer ScriptedView::ShowMessage(const std::string& text, const std::stri
     }
     if (hook)
         hook(shown);
-    return buttons == MessageButtons::Ok ? MessageAnswer::Ok : answer;
+    return answer;
 }
 
 std::optional<std::string> ScriptedView::ChoosePackageFile(const std::string& filter, const std::string& initialFolder)

@@ -23,7 +23,7 @@ struct ShownMessage {
 class ScriptedView : public View {
 public:
     // ---- script ----
-    // Answers for the next message boxes (Ok once the queue is empty).
+    // Answers for the next OK/Cancel boxes (Ok once the queue is empty).
     void QueueAnswer(MessageAnswer answer);
     // Results of the next file dialogs (nothing chosen once the queue is empty).
     void QueueFile(std::optional<std::string> path);
