@@ -45,11 +45,18 @@ bool RefusedByMinimum(const FirmwareEntryHeader& header, uint8_t hardwareRevisio
 
 constexpr uint16_t PRODUCT_CODE_WITH_MINIMUM = 0x0105;
 
-// Fills image from the entry at offset; false when the header cannot be read.
+// Fills image from the entry at offset; false when the header cannot be read
+// or the package ends before the image does: such an image would fail half
+// way, after the controller's firmware was already erased.
 bool LoadImageJob(const std::string& path, int64_t offset, ImageJob& image)
 {
     FirmwareEntryHeader header;
     if (!ReadEntryHeader(path, offset, &header))
+        return false;
+    CPackageFile file;
+    const int64_t length = file.Open(path) ? file.Length() : -1;
+    if (length < 0 ||
+        static_cast<uint64_t>(offset) + FIRMWARE_ENTRY_HEADER_SIZE + header.Size > static_cast<uint64_t>(length))
         return false;
     image.Header = header;
     image.Size = header.Size;

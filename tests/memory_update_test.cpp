@@ -401,7 +401,18 @@ TEST_F(MemoryUpdateTest, PieceNeverAcknowledgedIsTheSamePieceEachTime)
     EXPECT_EQ(view.Progress().back(), 0u);
 }
 
-TEST_F(MemoryUpdateTest, PackageShorterThanItsEntryNeverSendsBytesFromOutsideTheImage)
+TEST_F(MemoryUpdateTest, PackageShorterThanItsEntryIsRefusedBeforeAnythingIsErased)
+{
+    Connect(kOtherId, kOtherSlot);
+    view.ClearHistory();
+    requestsBefore = controller->Requests().size();
+    RunUpdate(dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, Pattern(60, 7), 100u}}));
+    EXPECT_TRUE(UpdateRequests().empty());
+    EXPECT_TRUE(view.Messages().empty()) << "no confirmation for an image the package cannot supply";
+    EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
+}
+
+TEST_F(MemoryUpdateTest, PackageCutShortDuringTheTransferNeverSendsBytesFromOutsideTheImage)
 {
     Connect(kOtherId, kOtherSlot);
     struct Short {
@@ -412,8 +423,15 @@ TEST_F(MemoryUpdateTest, PackageShorterThanItsEntryNeverSendsBytesFromOutsideThe
         SCOPED_TRACE(s.present);
         view.ClearHistory();
         requestsBefore = controller->Requests().size();
-        const auto image = Pattern(s.present, 7);
-        RunUpdate(dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, image, 100u}}));
+        const auto image = Pattern(100, 7);
+        const std::string package = dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, image}});
+        // The file shrinks while the user looks at the confirmation.
+        view.onMessage = [&](const ShownMessage& m) {
+            if (m.buttons == MessageButtons::OkCancel)
+                std::filesystem::resize_file(package, FIRMWARE_ENTRY_HEADER_SIZE + s.present);
+        };
+        RunUpdate(package);
+        view.onMessage = nullptr;
         const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
         ASSERT_EQ(writes.size(), s.writes);
         if (!writes.empty()) {

@@ -1,0 +1,43 @@
+// veltra-update-cli: the update window's logic driven from a terminal.
+// RunCli is the whole program; main only supplies the real terminal and the
+// machine's HID devices, so tests run it with streams and simulated devices.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "core/clock.h"
+#include "device/hid_backend.h"
+
+enum CliExitCode : int {
+    CLI_EXIT_OK = 0,               // updated; list and info: nothing wrong
+    CLI_EXIT_UPDATE_FAILED = 1,    // the transfer failed, or the controller reported a failure or went quiet
+    CLI_EXIT_USAGE = 2,            // the command line could not be understood
+    CLI_EXIT_NO_CONTROLLER = 3,    // none found, none that can be opened, or none that answers
+    CLI_EXIT_BAD_PACKAGE = 4,      // unreadable, damaged, or without an image for the controller
+    CLI_EXIT_OFFER_REFUSED = 5,    // the controller does not take the package's firmware
+    CLI_EXIT_OFFER_CANCELLED = 6,  // not confirmed (answered no, or no terminal and no --yes)
+};
+
+struct CliEnvironment {
+    CliEnvironment(Console& console, Clock& clock);
+
+    Console& console;
+    // Every wait of the update logic and of the simulated controller.
+    Clock& clock;
+    // The machine's HID devices; nullptr when they cannot be reached.
+    std::function<std::unique_ptr<HidBackend>()> openHardware;
+    // Folders udev reads rules from: the fix for a controller that cannot be
+    // opened depends on whether the rule is already there.
+    std::vector<std::string> udevRuleDirs;
+    // The rule file of the build tree, named in the install command.
+    std::string builtUdevRule;
+};
+
+constexpr const char* UDEV_RULE_FILE_NAME = "70-veltra-update.rules";
+
+int RunCli(int argc, const char* const* argv, CliEnvironment& env);

@@ -1,0 +1,87 @@
+// The update window's operations on a terminal: the version title as a line,
+// the progress as a bar (plain "NN%" lines when the output is not a
+// terminal), message boxes as text and the confirmation as a [y/N] question.
+// The worker calls it from its own thread while the main thread waits for
+// the worker, so one lock is enough; posted tasks wait for the main thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/view.h"
+#include "cli/console.h"
+
+class TerminalView : public View {
+public:
+    struct Options {
+        // Answer OK to the confirmation without asking.
+        bool assumeYes = false;
+        // Record everything, print nothing (the list command's version query).
+        bool quiet = false;
+        // What ChoosePackageFile returns (nothing: the dialog is dismissed).
+        std::optional<std::string> packagePath;
+    };
+
+    TerminalView(Console& console, Options options);
+
+    // ---- what the logic showed ----
+    // Texts of the OK message boxes, as printed (surrounding blanks removed).
+    std::vector<std::string> Messages() const;
+    bool PackageChosen() const;
+    bool ConfirmationShown() const;
+    std::optional<MessageAnswer> ConfirmationAnswer() const;
+    // Why the confirmation was answered Cancel.
+    std::string CancelReason() const;
+    std::string Title() const;
+    // True once the update button was disabled: the window does that when it
+    // starts an update (a controller that is gone disables it too).
+    bool UpdateStarted() const;
+    uint32_t HighestProgress() const;
+    // Ends an open progress bar line so that the next output starts a line.
+    void EndProgressLine();
+
+    // ---- the main thread, once the worker has ended ----
+    void RunPosted();
+
+    // ---- View ----
+    void SetTitle(const std::string& title) override;
+    void SetProgressRange(int low, int high) override;
+    void SetProgress(uint32_t percent) override;
+    void EnableUpdateButton(bool enable) override;
+    void SetUpdateButtonText(const std::string& text) override;
+    void ShowDoneText(bool show) override;
+    void SetDoneText(const std::string& text) override;
+    void SetInfoText(const std::string& text) override;
+    MessageAnswer ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons) override;
+    std::optional<std::string> ChoosePackageFile(const std::string& filter, const std::string& initialFolder) override;
+    void PostToWindowThread(std::function<void()> task) override;
+    void WatchDeviceEvents(DeviceEventSource* source) override;
+
+    // A message box text as a terminal shows it: CR LF as LF, no blank lines
+    // or spaces around it.
+    static std::string CleanText(const std::string& text);
+
+private:
+    void EndProgressLineLocked();
+    void Print(const std::string& text);
+
+    Console& m_Console;
+    const Options m_Options;
+
+    mutable std::mutex m_Mutex;
+    std::deque<std::function<void()>> m_Posted;
+    std::string m_Title;
+    std::vector<std::string> m_Messages;
+    bool m_PackageChosen = false;
+    bool m_ConfirmationShown = false;
+    std::optional<MessageAnswer> m_ConfirmationAnswer;
+    std::string m_CancelReason;
+    uint32_t m_Progress = 0;
+    bool m_ProgressLineOpen = false;
+    bool m_ButtonDisabled = false;
+};

@@ -1,0 +1,33 @@
+// A HidBackend that wraps another and writes every report written and read
+// as hex with a timestamp, one line each, to the console's error stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/console.h"
+#include "core/clock.h"
+#include "device/hid_backend.h"
+
+class TracingBackend final : public HidBackend {
+public:
+    // console: where trace lines go (its err stream); nullptr for no trace.
+    TracingBackend(HidBackend& inner, Clock& clock, Console* console);
+
+    std::vector<HidInterfaceInfo> Enumerate() override;
+    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) override;
+    std::unique_ptr<DeviceEventSource> CreateEventSource() override;
+
+    // One trace line: "[   1.234] <path> <what>".
+    void Trace(const std::string& path, const std::string& what);
+    static std::string Hex(const uint8_t* bytes, size_t count);
+
+private:
+    class Connection;
+
+    HidBackend& m_Inner;
+    Clock& m_Clock;
+    Console* const m_Console;
+    const uint64_t m_StartMs;
+};
