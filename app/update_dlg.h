@@ -38,6 +38,9 @@ constexpr int MEMORY_PIECE_MAX_ATTEMPTS = 10;
 constexpr uint32_t PACKET_VERSION_QUERY_LIMIT_MS = 2000;
 // Consecutive failed reads (not timeouts) after which a packet run ends.
 constexpr int PACKET_CHANNEL_FAILURE_LIMIT = 5;
+// How long a packet run waits for the controller's next identification or
+// data request before it ends as failed.
+constexpr uint32_t PACKET_SILENCE_LIMIT_MS = 10000;
 
 class CUpdateDlg {
 public:

@@ -22,6 +22,16 @@ struct PacketWorkerScope {
     ~PacketWorkerScope() { t_InPacketWorker = false; }
 };
 
+// Frames of the controller that moved the worker's run on: the identification
+// and every data request the host answered. Only the worker's thread counts.
+thread_local uint64_t t_RunProgress = 0;
+
+void NoteRunProgress()
+{
+    if (t_InPacketWorker)
+        ++t_RunProgress;
+}
+
 constexpr int FRAME_BODY_OFFSET = 4;
 
 bool IsChannelFailure(uint32_t readResult)
@@ -62,6 +72,7 @@ void CUpdateDlg::DispatchFrame(const uint8_t* frame)
         // nothing: no file dialog, no message.
         if (!t_InPacketWorker)
             return;
+        NoteRunProgress();
         const uint8_t firmwareType = m_DeviceInfo.FirmwareType;
         if (firmwareType == 1 || firmwareType == 200) {
             if (OfferUpdate()) {
@@ -159,6 +170,7 @@ void CUpdateDlg::HandleDataRequest()
             return;
         }
         SendFirmwareData(image.Buffer, n);
+        NoteRunProgress();
         DebugPrintf("update file is 0x%x\n", image.Size);
         image.BytesSent += static_cast<uint32_t>(n);
         return;
@@ -174,6 +186,7 @@ void CUpdateDlg::HandleDataRequest()
             return;
         }
         SendFirmwareData(image.Buffer, n);
+        NoteRunProgress();
         image.BytesSent += static_cast<uint32_t>(n);
         DebugPrintf("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", n, image.BytesSent);
         const uint32_t percent =
@@ -232,6 +245,12 @@ void CUpdateDlg::Usb_UpdateThread()
     DebugPrintf("send() is OK!\n");
     DebugPrintf("Bytes Sent: %d\n", 1);
 
+    // The controller paces the run: one that stops asking (its request lost,
+    // spoiled or never sent) ends the run once it has been quiet too long.
+    // Time spent in the offer's dialogs does not count: the clock restarts
+    // after every frame that moved the run on.
+    uint64_t progressSeen = t_RunProgress;
+    uint64_t lastProgressMs = m_Clock.NowMs();
     for (;;) {
         ReceiveFrame();
         if (g_bStop != 0)
@@ -244,6 +263,14 @@ void CUpdateDlg::Usb_UpdateThread()
         }
         if (IsClosing())
             break;
+        if (t_RunProgress != progressSeen) {
+            progressSeen = t_RunProgress;
+            lastProgressMs = m_Clock.NowMs();
+        } else if (m_Clock.NowMs() - lastProgressMs >= PACKET_SILENCE_LIMIT_MS) {
+            m_PacketRunActive = false;
+            ReportUpdateFailure();
+            break;
+        }
     }
     m_PacketRunActive = false;
 

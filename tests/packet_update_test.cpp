@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "packet_protocol/packet_protocol.h"
+#include "simulator/fault_injector.h"
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/scripted_view.h"
@@ -450,6 +451,67 @@ TEST_F(PacketUpdate, UnpluggedControllerEndsTheRunAfterRepeatedChannelFailures)
     // Enabled by the failure report (the last probe had found it), then
     // disabled by the final probe that finds nothing.
     EXPECT_EQ(rig.view.ButtonHistory(), (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(PacketUpdate, ControllerThatStopsAskingEndsTheRunAfterTheSilenceLimit)
+{
+    struct Case {
+        const char* name;
+        int quietFromReport; // host reports of the run: 1 UPDATE_START, 2 SET_FIRMWARE_INFO, 3 the first piece
+        std::vector<std::pair<int, int>> frames;
+        std::vector<std::string> messages;
+    };
+    const std::string failed = StringPrintf("%s\n", Text(7).c_str());
+    const Case cases[] = {
+        {"no identification", 1, {START}, {failed}},
+        {"no request after SET_FIRMWARE_INFO", 2, {START, INFO}, {Rig::kConfirm, failed}},
+        {"no request after the first piece", 3, {START, INFO, DATA}, {Rig::kConfirm, failed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        // The controller answers through an injector that silences it from the given report on.
+        rig.backend.Unplug(rig.device);
+        auto injector = std::make_shared<sim::FaultInjector>(rig.controller, sim::CodeField{5, 1, 0x20});
+        rig.device = rig.backend.Plug(MAKER_VENDOR_ID, PACKET_PRODUCT_ID, injector);
+        rig.Init();
+        injector->Arm({sim::InjectedFault::Silence, c.quietFromReport});
+        const uint64_t start = rig.clock.NowMs();
+        rig.Update(WritePackage({{400, 0, 0x08004000, 0x0105, ImageBytes(70, 11)}}));
+        const uint64_t elapsed = rig.clock.NowMs() - start;
+
+        // Quiet for the limit (the last frame came a few ms after the start),
+        // give or take one read timeout.
+        EXPECT_GE(elapsed, PACKET_SILENCE_LIMIT_MS);
+        EXPECT_LE(elapsed, PACKET_SILENCE_LIMIT_MS + 200);
+        EXPECT_EQ(rig.RunFrames(), c.frames);
+        EXPECT_GT(rig.controller->CountFrames(RECEIVE_TIMEOUT), 0u);
+        EXPECT_EQ(rig.MessageTexts(), c.messages);
+        EXPECT_FALSE(rig.log.Contains("update successful\n"));
+        EXPECT_FALSE(rig.controller->Finished());
+        EXPECT_TRUE(rig.view.ButtonEnabled());
+        EXPECT_FALSE(rig.view.DoneShown());
+        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_FALSE(rig.dlg->m_UpdateJob.PackageFile.IsOpen());
+        EXPECT_FALSE(rig.dlg->IsUpdateRunning());
+    }
+}
+
+TEST_F(PacketUpdate, TimeTheUserTakesOverTheOfferIsNotSilence)
+{
+    Rig rig;
+    rig.Init();
+    // The user looks at the confirmation for several silence limits.
+    rig.view.onMessage = [&rig](const ShownMessage& m) {
+        if (m.buttons == MessageButtons::OkCancel)
+            rig.clock.SleepMs(5 * PACKET_SILENCE_LIMIT_MS);
+    };
+    const Entry entry{400, 0, 0x08004000, 0x0105, ImageBytes(70, 12)};
+    rig.Update(WritePackage({entry}));
+
+    EXPECT_EQ(rig.controller->Image(), entry.image);
+    EXPECT_TRUE(rig.controller->Finished());
+    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", Text(4).c_str())}));
 }
 
 // The worker's first write fails: the worker ends at once, without a probe.

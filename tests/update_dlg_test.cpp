@@ -153,8 +153,9 @@ TEST_F(UpdateDlgTest, DeviceEventsFollowAFreshProbe)
         EXPECT_EQ(d.OnDeviceChange(c.event), 1);
         EXPECT_EQ(window.view.ButtonEnabled(), c.buttonAfter);
         EXPECT_EQ(window.view.Titles().empty(), !c.titleReset);
-        if (c.titleReset)
+        if (c.titleReset) {
             EXPECT_EQ(window.view.Title(), kTitle);
+        }
         EXPECT_EQ(window.debug.Count(kTitle), c.removalLine ? 1u : 0u);
         bool probed = false;
         for (const auto& line : window.debug.Lines())
