@@ -1,0 +1,119 @@
+// A test bed of emulated USB HID devices for running the product's real device
+// code (hidapi on hidraw, the libudev monitor) without hardware.
+//
+// The bed is a umockdev sandbox: a fake sysfs holding, for each plugged
+// device, the USB device, its interface, the HID device (uevent with
+// HID_ID=0003:0000VVVV:0000PPPP) and the hidraw node; a fake /dev/hidrawN
+// backed by a pseudo-terminal; and synthetic uevents that reach libudev
+// monitors. A simulated controller (sim::Controller) sits behind each node:
+// a pump thread reads the 65-byte reports the program writes to the node,
+// hands each to the controller and writes the controller's 64-byte reports
+// back when they are due.
+//
+// Requirements:
+//  - The process runs under umockdev-wrapper (the preload library redirects
+//    /sys, /dev and netlink sockets into the bed). CTest runs the programs
+//    through ${VELTRA_UMOCKDEV_RUNNER} (tests/umockdev/run_under_umockdev.sh);
+//    a program started by hand calls ReexecUnderWrapper first.
+//  - One HidTestbed at a time per process, created before the code under test
+//    opens its first udev monitor or HID node, and destroyed after it.
+//
+// Usage (CMake target veltra_umockdev_harness, present when the tests are built):
+//
+//     umock::HidTestbed bed;
+//     auto pad = std::make_shared<sim::MemoryController>();
+//     std::string node = bed.Plug({MAKER_VENDOR_ID, 0x3208, 0, pad});  // "/dev/hidraw0"
+//     HidapiBackend backend;           // sees exactly the bed's devices
+//     ...
+//     bed.Unplug(node);                // open handles fail, "remove" uevents
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simulator/sim_backend.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace umock {
+
+// One USB HID interface of the bed.
+struct UsbHidDevice {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint8_t interfaceNumber = 0;
+    // Answers the host's output reports; nullptr gives a device that stays silent.
+    std::shared_ptr<sim::Controller> controller;
+};
+
+class HidTestbed {
+public:
+    HidTestbed();
+    ~HidTestbed();
+    HidTestbed(const HidTestbed&) = delete;
+    HidTestbed& operator=(const HidTestbed&) = delete;
+
+    // True when the umockdev preload library is active in this process.
+    static bool PreloadActive();
+
+    // Adds a device; the bed raises its "add" uevents as it goes (USB device,
+    // interface, HID device, hidraw node: parents first). Returns its node,
+    // "/dev/hidrawN", ready to be opened. Enumeration follows the order of
+    // plugging for the first nine devices of a bed (sysfs path order).
+    std::string Plug(const UsbHidDevice& device);
+
+    // Pulls the cable: handles open on the node fail from now on, "remove"
+    // uevents are raised (hidraw node first) and the device leaves the bed.
+    // A controller pulls its own cable with DeviceLink::Unplug. Unknown or
+    // already removed nodes are ignored.
+    void Unplug(const std::string& node);
+
+    // A node that the program may not open (mode 000). A process running as
+    // root opens it anyway, unless the opening thread holds a PermissionsEnforced.
+    void SetOpenable(const std::string& node, bool openable);
+
+    bool IsPresent(const std::string& node) const;
+    // Every output report written to the node, in order (65 bytes each, report id first).
+    std::vector<std::array<uint8_t, 65>> WrittenReports(const std::string& node) const;
+    // The bed's root directory (holds sys/ and dev/).
+    std::string RootDir() const;
+
+    struct Device;
+
+private:
+    friend struct Device;
+    // Hangs up the node, raises the removal uevents and removes the device.
+    void Remove(Device& device);
+
+    UMockdevTestbed* m_Bed = nullptr;
+    mutable std::mutex m_Mutex; // guards the bed and the device table
+    std::map<std::string, std::shared_ptr<Device>> m_Devices;
+    int m_Plugged = 0;
+};
+
+// While it lives, file permissions hold for the calling thread even when the
+// process runs as root (the thread's file-access override capabilities are
+// set aside and given back at the end). Does nothing for other users.
+class PermissionsEnforced {
+public:
+    PermissionsEnforced();
+    ~PermissionsEnforced();
+    PermissionsEnforced(const PermissionsEnforced&) = delete;
+    PermissionsEnforced& operator=(const PermissionsEnforced&) = delete;
+
+private:
+    bool m_Dropped = false;
+    uint32_t m_Saved[2][3] = {};
+};
+
+// When the preload library is not active, runs this program again under
+// umockdev-wrapper with the same arguments and does not return. Returns when
+// the preload is active, or when the wrapper cannot be started.
+void ReexecUnderWrapper(int argc, char** argv);
+
+} // namespace umock
