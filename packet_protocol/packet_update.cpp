@@ -150,6 +150,18 @@ void CUpdateDlg::HandleDataRequest()
         m_PacketRunActive = false;
         ReportUpdateFailure();
     };
+    // Sends the next piece and returns its size; -1 (the run failed) when the
+    // package cannot give it.
+    auto sendNextPiece = [&]() -> int {
+        const int n = readPiece();
+        if (n < 0) {
+            failRun();
+            return -1;
+        }
+        SendFirmwareData(image.Buffer, n);
+        NoteRunProgress();
+        return n;
+    };
 
     switch (g_nUpdateStage.load()) {
     case 1: {
@@ -164,13 +176,9 @@ void CUpdateDlg::HandleDataRequest()
             failRun();
             return;
         }
-        const int n = readPiece();
-        if (n < 0) {
-            failRun();
+        const int n = sendNextPiece();
+        if (n < 0)
             return;
-        }
-        SendFirmwareData(image.Buffer, n);
-        NoteRunProgress();
         DebugPrintf("update file is 0x%x\n", image.Size);
         image.BytesSent += static_cast<uint32_t>(n);
         return;
@@ -180,13 +188,9 @@ void CUpdateDlg::HandleDataRequest()
             failRun();
             return;
         }
-        const int n = readPiece();
-        if (n < 0) {
-            failRun();
+        const int n = sendNextPiece();
+        if (n < 0)
             return;
-        }
-        SendFirmwareData(image.Buffer, n);
-        NoteRunProgress();
         image.BytesSent += static_cast<uint32_t>(n);
         DebugPrintf("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", n, image.BytesSent);
         const uint32_t percent =

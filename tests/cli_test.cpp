@@ -25,6 +25,7 @@
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
+#include "tests/support/temp_package.h"
 
 namespace {
 
@@ -465,14 +466,7 @@ TEST_F(CliTest, InfoReportsStructuralFaults)
 {
     const auto demo = BuildDemoPackage();
     auto header = [](uint32_t id, uint32_t size, uint16_t version = 100, uint16_t beta = 0) {
-        FirmwareEntryHeader h;
-        h.Id = id;
-        h.Size = size;
-        h.Version = version;
-        h.Beta = beta;
-        std::vector<uint8_t> bytes(FIRMWARE_ENTRY_HEADER_SIZE);
-        h.Serialize(bytes.data());
-        return bytes;
+        return testpkg::HeaderBytes(version, beta, 0, size, id);
     };
     auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
         std::vector<uint8_t> all;

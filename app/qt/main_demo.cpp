@@ -71,12 +71,5 @@ int main(int argc, char** argv)
         }
     });
 
-    {
-        CUpdateDlg dlg(window, backend);
-        window.Attach(&dlg);
-        dlg.OnInitDialog();
-        window.exec();
-        window.Attach(nullptr);
-    }
-    return 0;
+    return RunUpdateWindow(window, backend);
 }

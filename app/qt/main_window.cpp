@@ -13,15 +13,5 @@ int main(int argc, char** argv)
     HidapiBackend backend;
     QtUpdateWindow window;
     QApplication::setWindowIcon(window.windowIcon());
-    {
-        CUpdateDlg dlg(window, backend);
-        window.Attach(&dlg);
-        // Start-up runs before the window shows: a message box of the version
-        // query may come up first.
-        dlg.OnInitDialog();
-        window.exec();
-        // Whatever ended the dialog, the program ends; the worker has been joined.
-        window.Attach(nullptr);
-    }
-    return 0;
+    return RunUpdateWindow(window, backend);
 }

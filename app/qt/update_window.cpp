@@ -340,3 +340,16 @@ void QtUpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
         connect(m_Notifier, &QSocketNotifier::activated, this, &QtUpdateWindow::OnDeviceEventsReady);
     });
 }
+
+int RunUpdateWindow(QtUpdateWindow& window, HidBackend& backend)
+{
+    CUpdateDlg dlg(window, backend);
+    window.Attach(&dlg);
+    // Start-up runs before the window shows: a message box of the version
+    // query may come up first.
+    dlg.OnInitDialog();
+    window.exec();
+    // Whatever ended the dialog, the program ends; the worker has been joined.
+    window.Attach(nullptr);
+    return 0;
+}

@@ -104,3 +104,7 @@ private:
     bool m_DispatchingDeviceEvents = false;
     bool m_Ending = false;
 };
+
+// Runs the update window on a device set until it ends: start-up (which may
+// show a version message before the window), then the dialog. Returns 0.
+int RunUpdateWindow(QtUpdateWindow& window, HidBackend& backend);
