@@ -10,12 +10,17 @@ DebugSink g_Sink;
 
 std::string VStringPrintf(const char* format, va_list args)
 {
+    // Debug lines are short: one pass into a stack buffer, a second only when
+    // the line does not fit.
+    char buffer[256];
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
     if (n <= 0)
         return {};
+    if (static_cast<size_t>(n) < sizeof buffer)
+        return std::string(buffer, static_cast<size_t>(n));
     std::string out(static_cast<size_t>(n), '\0');
     std::vsnprintf(out.data(), out.size() + 1, format, args);
     return out;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace sim {
 
@@ -21,8 +23,10 @@ thread_local const SimBackend* t_LockedBackend = nullptr;
 
 struct PendingReport {
     Payload payload;
-    uint64_t readyMs;
+    uint64_t readyUs; // readable from this time on (microseconds of the backend's time)
 };
+
+constexpr uint64_t kNoReplyBase = UINT64_MAX;
 
 } // namespace
 
@@ -57,6 +61,12 @@ struct SimBackend::Device {
     bool openable = true;
     std::vector<Connection*> connections;
     std::vector<std::array<uint8_t, 65>> written;
+    // The wire model's schedule of this device's endpoints (microseconds).
+    uint64_t lastOutFrameUs = 0; // the frame of the latest host write
+    uint64_t lastInFrameUs = 0;  // the frame of the latest report to the host
+    uint64_t busyUntilUs = 0;    // the controller's work on the reports it was given ends here
+    // While the controller works on a write: when that work is done, else kNoReplyBase.
+    uint64_t replyBaseUs = kNoReplyBase;
 };
 
 struct SimBackend::EventQueue {
@@ -115,9 +125,62 @@ public:
 
     bool Write(const uint8_t* report65) override
     {
+        if (m_Backend.m_WireOn.load(std::memory_order_relaxed))
+            return WriteOnWire(report65);
         std::lock_guard lock(m_Backend.m_Mutex);
         if (!m_Device->present)
             return false;
+        HandOver(report65);
+        return true;
+    }
+
+    HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
+    {
+        if (m_Backend.m_WireOn.load(std::memory_order_relaxed))
+            return ReadOnWire(payload64, timeoutMs);
+        std::optional<PendingReport> report;
+        uint64_t now = 0;
+        {
+            std::lock_guard lock(m_Backend.m_Mutex);
+            if (!m_Device->present)
+                return HidReadStatus::Failure;
+            now = m_Backend.m_Clock.NowMs();
+            if (!m_Queue.empty() && m_Queue.front().readyUs <= (now + timeoutMs) * 1000) {
+                report = m_Queue.front();
+                m_Queue.pop_front();
+            }
+        }
+        // The lock is not held while time passes.
+        if (!report) {
+            m_Backend.m_Clock.SleepMs(timeoutMs);
+            return HidReadStatus::Timeout;
+        }
+        const uint64_t readyMs = report->readyUs / 1000;
+        if (readyMs > now) {
+            if (m_Backend.m_VirtualClock)
+                m_Backend.m_VirtualClock->AdvanceTo(readyMs);
+            else
+                m_Backend.m_Clock.SleepMs(static_cast<uint32_t>(readyMs - now));
+        }
+        std::memcpy(payload64, report->payload.data(), report->payload.size());
+        return HidReadStatus::Report;
+    }
+
+    // Called with the backend's lock held.
+    void Deliver(const PendingReport& report)
+    {
+        // Ordered by ready time; reports due at the same time keep their sending order.
+        auto at = std::upper_bound(m_Queue.begin(), m_Queue.end(), report.readyUs,
+                                   [](uint64_t t, const PendingReport& r) { return t < r.readyUs; });
+        m_Queue.insert(at, report);
+        if (m_Queue.size() > kConnectionQueueLimit)
+            m_Queue.pop_front();
+    }
+
+private:
+    // Records the report and hands it to the controller. Called with the backend's lock held.
+    void HandOver(const uint8_t* report65)
+    {
         std::array<uint8_t, 65> report;
         std::memcpy(report.data(), report65, report.size());
         m_Device->written.push_back(report);
@@ -128,50 +191,65 @@ public:
             } mark(&m_Backend);
             m_Device->controller->OnOutputReport(report.data(), m_Device->link);
         }
+    }
+
+    bool WriteOnWire(const uint8_t* report65)
+    {
+        std::unique_lock lock(m_Backend.m_Mutex);
+        if (!m_Device->present)
+            return false;
+        // The next frame the endpoint has free; the report leaves with it.
+        const uint64_t frameUs = m_Backend.m_Wire.frameUs;
+        const uint64_t frame = std::max(m_Backend.FirstFrameAfterUs(m_Backend.WireNowUs()),
+                                        m_Device->lastOutFrameUs + frameUs);
+        m_Device->lastOutFrameUs = frame;
+        const WireModel& wire = m_Backend.m_Wire;
+        const uint64_t processing = wire.processingFor ? wire.processingFor(report65) : wire.processingUs;
+        lock.unlock();
+        m_Backend.WireSleepUntilUs(frame);
+        lock.lock();
+        if (!m_Device->present)
+            return false;
+        // The controller's timeline follows the frames, not the moment this
+        // thread woke up: a late wake-up does not move its answers.
+        const uint64_t done = std::max(frame, m_Device->busyUntilUs) + processing;
+        m_Device->busyUntilUs = done;
+        m_Device->replyBaseUs = done;
+        HandOver(report65);
+        m_Device->replyBaseUs = kNoReplyBase;
         return true;
     }
 
-    HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
+    HidReadStatus ReadOnWire(uint8_t* payload64, uint32_t timeoutMs)
     {
-        std::optional<PendingReport> report;
-        uint64_t now = 0;
-        {
-            std::lock_guard lock(m_Backend.m_Mutex);
+        std::unique_lock lock(m_Backend.m_Mutex);
+        const uint64_t deadline = m_Backend.WireNowUs() + uint64_t{timeoutMs} * 1000;
+        for (;;) {
             if (!m_Device->present)
                 return HidReadStatus::Failure;
-            now = m_Backend.m_Clock.NowMs();
-            if (!m_Queue.empty() && m_Queue.front().readyMs <= now + timeoutMs) {
-                report = m_Queue.front();
+            const uint64_t now = m_Backend.WireNowUs();
+            if (!m_Queue.empty() && m_Queue.front().readyUs <= now) {
+                std::memcpy(payload64, m_Queue.front().payload.data(), m_Queue.front().payload.size());
                 m_Queue.pop_front();
+                return HidReadStatus::Report;
+            }
+            if (now >= deadline)
+                return HidReadStatus::Timeout;
+            uint64_t wake = deadline;
+            if (!m_Queue.empty())
+                wake = std::min(wake, m_Queue.front().readyUs);
+            if (m_Backend.m_VirtualClock) {
+                lock.unlock();
+                m_Backend.m_VirtualClock->AdvanceTo((wake + 999) / 1000);
+                lock.lock();
+            } else {
+                // Woken early by a new report or an unplug; the loop looks again.
+                m_Backend.m_WireWake.wait_until(lock, std::chrono::steady_clock::time_point(
+                                                          std::chrono::microseconds(wake)));
             }
         }
-        // The lock is not held while time passes.
-        if (!report) {
-            m_Backend.m_Clock.SleepMs(timeoutMs);
-            return HidReadStatus::Timeout;
-        }
-        if (report->readyMs > now) {
-            if (m_Backend.m_VirtualClock)
-                m_Backend.m_VirtualClock->AdvanceTo(report->readyMs);
-            else
-                m_Backend.m_Clock.SleepMs(static_cast<uint32_t>(report->readyMs - now));
-        }
-        std::memcpy(payload64, report->payload.data(), report->payload.size());
-        return HidReadStatus::Report;
     }
 
-    // Called with the backend's lock held.
-    void Deliver(const PendingReport& report)
-    {
-        // Ordered by ready time; reports due at the same time keep their sending order.
-        auto at = std::upper_bound(m_Queue.begin(), m_Queue.end(), report.readyMs,
-                                   [](uint64_t t, const PendingReport& r) { return t < r.readyMs; });
-        m_Queue.insert(at, report);
-        if (m_Queue.size() > kConnectionQueueLimit)
-            m_Queue.pop_front();
-    }
-
-private:
     SimBackend& m_Backend;
     const std::shared_ptr<Device> m_Device;
     std::deque<PendingReport> m_Queue; // guarded by the backend's lock
@@ -331,6 +409,8 @@ void SimBackend::UnplugLocked(Device& device)
     if (!device.present)
         return;
     device.present = false;
+    if (m_WireOn.load(std::memory_order_relaxed))
+        m_WireWake.notify_all();
     RaiseLocked(DBT_DEVICEREMOVECOMPLETE);
 }
 
@@ -338,9 +418,59 @@ void SimBackend::SendReportLocked(Device& device, const Payload& payload, uint32
 {
     if (!device.present)
         return;
-    const PendingReport report{payload, m_Clock.NowMs() + delayMs};
+    if (!m_WireOn.load(std::memory_order_relaxed)) {
+        const PendingReport report{payload, (m_Clock.NowMs() + delayMs) * 1000};
+        for (Connection* connection : device.connections)
+            connection->Deliver(report);
+        return;
+    }
+    // An answer leaves when the controller's work on the write is done; a
+    // report of its own accord when it is sent. Either goes with the next free frame.
+    const uint64_t base = device.replyBaseUs != kNoReplyBase ? device.replyBaseUs : WireNowUs();
+    const uint64_t frame = std::max(FirstFrameAfterUs(base + uint64_t{delayMs} * 1000),
+                                    device.lastInFrameUs + m_Wire.frameUs);
+    device.lastInFrameUs = frame;
+    const PendingReport report{payload, frame};
     for (Connection* connection : device.connections)
         connection->Deliver(report);
+    m_WireWake.notify_all();
+}
+
+void SimBackend::SetWireModel(std::optional<WireModel> model)
+{
+    std::lock_guard lock(m_Mutex);
+    if (model && model->frameUs == 0)
+        model->frameUs = 1;
+    m_Wire = model ? std::move(*model) : WireModel{};
+    for (const auto& device : m_Devices) {
+        device->lastOutFrameUs = 0;
+        device->lastInFrameUs = 0;
+        device->busyUntilUs = 0;
+    }
+    m_WireOn = model.has_value();
+}
+
+uint64_t SimBackend::WireNowUs() const
+{
+    if (m_VirtualClock)
+        return m_VirtualClock->NowMs() * 1000;
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void SimBackend::WireSleepUntilUs(uint64_t t) const
+{
+    if (m_VirtualClock) {
+        m_VirtualClock->AdvanceTo((t + 999) / 1000);
+        return;
+    }
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::microseconds(t)));
+}
+
+uint64_t SimBackend::FirstFrameAfterUs(uint64_t t) const
+{
+    const uint64_t frameUs = m_Wire.frameUs;
+    return (t / frameUs + 1) * frameUs;
 }
 
 } // namespace sim

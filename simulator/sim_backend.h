@@ -2,15 +2,20 @@
 // and the demo plug and unplug devices (any vendor/product pair, several at
 // once) and attach a controller model that answers the host's reports.
 // Time comes from the injected clock: with a VirtualClock a read that waits
-// advances virtual time instead of sleeping.
+// advances virtual time instead of sleeping. Benchmarks can put the devices on
+// a timed wire (WireModel) that paces reports as a USB endpoint would.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,26 @@ public:
     // report65[0] is the report id, report65[1..64] the payload. Called with
     // the backend's lock held: do not call back into the backend but through link.
     virtual void OnOutputReport(const uint8_t* report65, DeviceLink& link) = 0;
+};
+
+// Timing of a full-speed USB interrupt endpoint in each direction, for
+// benchmarks. Time is divided into frames; each direction carries at most one
+// report per frame. A host write is held until the start of the next free
+// frame after the call (the call returns once its frame has gone), and the
+// controller receives it at that frame. The controller then works on it for
+// its processing time (one report after the other); a report it sends becomes
+// readable at the start of the next free frame after its work is done (plus
+// any delay the controller asks for).
+// On a VirtualClock the schedule runs in virtual time (whole milliseconds);
+// on any other clock it runs in real time on the monotonic clock that
+// SystemClock reads, with waits that sleep (no polling).
+struct WireModel {
+    uint32_t frameUs = 1000;
+    // The controller's time for one output report when processingFor is not set.
+    uint32_t processingUs = 0;
+    // The controller's time for this output report (report65[0] is the report id).
+    // Called with the backend's lock held: it must not call into the backend.
+    std::function<uint32_t(const uint8_t* report65)> processingFor;
 };
 
 class SimBackend : public HidBackend {
@@ -70,6 +95,11 @@ public:
 
     Clock& GetClock() { return m_Clock; }
 
+    // Puts every device on the timed wire (see WireModel), or takes them off
+    // it (nullopt, the default: reports are written and answered at once).
+    // Change it only while no connection is reading or writing.
+    void SetWireModel(std::optional<WireModel> model);
+
     struct Device;
     struct EventQueue;
     class Connection;
@@ -81,6 +111,10 @@ private:
     Device* FindLocked(const std::string& path) const;
     void UnplugLocked(Device& device);
     void SendReportLocked(Device& device, const Payload& payload, uint32_t delayMs);
+    // ---- the wire model ----
+    uint64_t WireNowUs() const;
+    void WireSleepUntilUs(uint64_t t) const;
+    uint64_t FirstFrameAfterUs(uint64_t t) const;
 
     Clock& m_Clock;
     VirtualClock* const m_VirtualClock; // the same clock when it is virtual, else nullptr
@@ -89,6 +123,10 @@ private:
     std::vector<std::weak_ptr<EventQueue>> m_EventQueues;
     size_t m_NextIndex = 0;
     size_t m_OpenConnections = 0;
+    // Read on every write and read: the wire model costs one test when it is off.
+    std::atomic<bool> m_WireOn{false};
+    WireModel m_Wire;                    // guarded by m_Mutex
+    std::condition_variable m_WireWake;  // a report arrived or a device went (wire model, real time)
 };
 
 } // namespace sim

@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -117,16 +116,21 @@ void QtUpdateWindow::OnWindow(F fn)
 
 QtUpdateWindow::QtUpdateWindow(QWidget* parent)
     : QDialog(parent),
-      m_Gate([this](std::function<void()> task) { QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection); })
+      m_Gate([this](std::function<void()> task) { m_Tasks.Post(std::move(task)); })
 {
     InitVeltraResources();
     BuildControls();
+    m_TaskNotifier = new QSocketNotifier(m_Tasks.Fd(), QSocketNotifier::Read, this);
+    connect(m_TaskNotifier, &QSocketNotifier::activated, this, [this] { m_Tasks.RunPending(); });
 }
 
 QtUpdateWindow::~QtUpdateWindow()
 {
     // A worker still waiting on a window call must not wait for a window that is gone.
     m_Gate.BeginClose();
+    // The notifier goes before the queue whose descriptor it watches.
+    delete m_TaskNotifier;
+    m_TaskNotifier = nullptr;
 }
 
 void QtUpdateWindow::BuildControls()
@@ -321,7 +325,7 @@ std::optional<std::string> QtUpdateWindow::ChoosePackageFile(const std::string& 
 
 void QtUpdateWindow::PostToWindowThread(std::function<void()> task)
 {
-    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+    m_Tasks.Post(std::move(task));
 }
 
 void QtUpdateWindow::WatchDeviceEvents(DeviceEventSource* source)

@@ -19,7 +19,7 @@ class QKeyEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QSocketNotifier;
+#include <QSocketNotifier>
 class CUpdateDlg;
 
 // The dialog's layout, in dialog units (x, y, width, height).
@@ -58,6 +58,8 @@ public:
     FileHook fileHook;
 
     WindowThreadGate& Gate() { return m_Gate; }
+    // What announces tasks from other threads (tests watch its events).
+    QObject* TaskNotifier() const { return m_TaskNotifier; }
     bool IsWatchingDeviceEvents() const { return m_Notifier != nullptr; }
 
     // ---- View ----
@@ -92,6 +94,9 @@ private:
     template <class F>
     void OnWindow(F fn);
 
+    // Declared before the gate, which posts into it.
+    WindowTaskQueue m_Tasks;
+    QSocketNotifier* m_TaskNotifier = nullptr;
     WindowThreadGate m_Gate;
     CUpdateDlg* m_Dlg = nullptr;
     QProgressBar* m_Progress = nullptr;

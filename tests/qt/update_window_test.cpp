@@ -326,17 +326,20 @@ INSTANTIATE_TEST_SUITE_P(
                               QDialog::Accepted}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
-// Closes the window at the moment the first queued call reaches it, that is
-// while the thread that queued it waits for the answer.
+// Closes the window at the moment the first call from another thread reaches
+// it, that is while the thread that made the call waits for the answer.
 class CloseOnFirstQueuedCall : public QObject {
 public:
-    explicit CloseOnFirstQueuedCall(QtUpdateWindow& window) : m_Window(window) { window.installEventFilter(this); }
+    explicit CloseOnFirstQueuedCall(QtUpdateWindow& window) : m_Window(window)
+    {
+        window.TaskNotifier()->installEventFilter(this);
+    }
     bool closed = false;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (!closed && watched == &m_Window && event->type() == QEvent::MetaCall) {
+        if (!closed && watched == m_Window.TaskNotifier() && event->type() == QEvent::SockAct) {
             closed = true;
             m_Window.reject();
         }
