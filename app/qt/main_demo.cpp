@@ -71,5 +71,5 @@ int main(int argc, char** argv)
         }
     });
 
-    return RunUpdateWindow(window, backend);
+    return CUpdateApp(backend).InitInstance(window);
 }

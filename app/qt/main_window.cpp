@@ -13,5 +13,5 @@ int main(int argc, char** argv)
     HidapiBackend backend;
     QtUpdateWindow window;
     QApplication::setWindowIcon(window.windowIcon());
-    return RunUpdateWindow(window, backend);
+    return CUpdateApp(backend).InitInstance(window);
 }

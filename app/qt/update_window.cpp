@@ -345,9 +345,9 @@ void QtUpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
     });
 }
 
-int RunUpdateWindow(QtUpdateWindow& window, HidBackend& backend)
+int CUpdateApp::InitInstance(QtUpdateWindow& window)
 {
-    CUpdateDlg dlg(window, backend);
+    CUpdateDlg dlg(window, m_Backend);
     window.Attach(&dlg);
     // Start-up runs before the window shows: a message box of the version
     // query may come up first.

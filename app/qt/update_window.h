@@ -110,6 +110,15 @@ private:
     bool m_Ending = false;
 };
 
-// Runs the update window on a device set until it ends: start-up (which may
-// show a version message before the window), then the dialog. Returns 0.
-int RunUpdateWindow(QtUpdateWindow& window, HidBackend& backend);
+// The application: runs the one update window on a device set, then lets the
+// program end.
+class CUpdateApp {
+public:
+    explicit CUpdateApp(HidBackend& backend) : m_Backend(backend) {}
+    // Start-up (which may show a version message before the window), then the
+    // dialog until it ends, whatever ended it. Returns 0.
+    int InitInstance(QtUpdateWindow& window);
+
+private:
+    HidBackend& m_Backend;
+};
