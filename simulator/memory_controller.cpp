@@ -1,5 +1,7 @@
 #include "simulator/memory_controller.h"
 
+#include "core/version_word.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,6 +10,8 @@ namespace sim {
 
 namespace {
 
+// The controller's own view of the protocol, written apart from the host's
+// constants so that a wrong value on either side shows up in the tests.
 constexpr uint8_t FRAME_TAG = 5;
 constexpr uint16_t WRITE_DATA = 2;
 constexpr uint16_t WRITE_IMAGE = 3;
@@ -18,16 +22,6 @@ constexpr uint16_t READ_PRODUCT_ID = 8;
 constexpr uint32_t MAX_DATA = 46;
 constexpr size_t HEADER = 17;
 constexpr size_t ANSWER_DATA_OFFSET = 18;
-
-uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The controller checks the data with its own table-driven CRC-16 (poly 0xA001
 // reflected, start 0xFFFF), independent of the host's bitwise one.
@@ -111,7 +105,7 @@ std::vector<uint8_t> MemoryController::Memory(uint32_t address, uint32_t count) 
 uint32_t MemoryController::Word(uint32_t address) const
 {
     const std::vector<uint8_t> bytes = Memory(address, 4);
-    return Le32(bytes.data());
+    return LoadLe32(bytes.data());
 }
 
 bool MemoryController::IsErased(uint32_t address) const
@@ -205,11 +199,11 @@ void MemoryController::OnOutputReport(const uint8_t* report65, DeviceLink& link)
         return; // not a memory-protocol frame
 
     Request request;
-    request.command = Le16(frame + 1);
-    request.dataLength = Le16(frame + 5);
-    request.crc = Le16(frame + 7);
-    request.regionSize = Le32(frame + 9);
-    request.address = Le32(frame + 13);
+    request.command = LoadLe16(frame + 1);
+    request.dataLength = LoadLe16(frame + 5);
+    request.crc = LoadLe16(frame + 7);
+    request.regionSize = LoadLe32(frame + 9);
+    request.address = LoadLe32(frame + 13);
     request.timeMs = link.NowMs();
     if (request.command == WRITE_DATA || request.command == WRITE_IMAGE) {
         // The length field tells where the data ends; later report bytes are stale.
