@@ -50,13 +50,16 @@ constexpr uint16_t PRODUCT_CODE_WITH_MINIMUM = 0x0105;
 // way, after the controller's firmware was already erased.
 bool LoadImageJob(const std::string& path, int64_t offset, ImageJob& image)
 {
-    FirmwareEntryHeader header;
-    if (!ReadEntryHeader(path, offset, &header))
+    if (offset < 0)
         return false;
     CPackageFile file;
     const int64_t length = file.Open(path) ? file.Length() : -1;
-    if (length < 0 ||
-        static_cast<uint64_t>(offset) + FIRMWARE_ENTRY_HEADER_SIZE + header.Size > static_cast<uint64_t>(length))
+    uint8_t raw[FIRMWARE_ENTRY_HEADER_SIZE];
+    if (length < 0 || !file.Seek(static_cast<uint64_t>(offset)) ||
+        file.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
+        return false;
+    const FirmwareEntryHeader header = FirmwareEntryHeader::Parse(raw);
+    if (static_cast<uint64_t>(offset) + FIRMWARE_ENTRY_HEADER_SIZE + header.Size > static_cast<uint64_t>(length))
         return false;
     image.Header = header;
     image.Size = header.Size;
