@@ -1,5 +1,6 @@
 #include "app/update_dlg.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -44,6 +45,7 @@ int CUpdateDlg::OnInitDialog()
         QueryDeviceVersion();
     } else {
         EnableUpdateButton(false);
+        TellAccessProblems(false);
     }
     g_nUpdateStage = 3;
     // After the query: initialisation ends with the plain title.
@@ -57,11 +59,19 @@ int CUpdateDlg::OnDeviceChange(uint32_t eventCode, const void* /*eventData*/)
     if (event != DBT_DEVNODES_CHANGED && event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE)
         return 1;
     if (IsUpdateRunning()) {
-        // The worker owns the channel: act on the latest event once it has ended.
-        m_DeferredDeviceEvent = event;
+        // The worker owns the channel: the event is acted on once it has ended.
+        // Every kind counts, not only the last event: a removal followed by
+        // an unrelated arrival must still clear the title.
+        if (event == DBT_DEVICEREMOVECOMPLETE)
+            m_Deferred.removal = true;
+        else if (event == DBT_DEVNODES_CHANGED)
+            m_Deferred.treeChange = true;
+        else
+            m_Deferred.arrival = true;
         return 1;
     }
     const bool present = m_Hid.Probe() == 1;
+    TellAccessProblems(present);
     switch (event) {
     case DBT_DEVNODES_CHANGED:
         EnableUpdateButton(present);
@@ -87,6 +97,29 @@ int CUpdateDlg::OnDeviceChange(uint32_t eventCode, const void* /*eventData*/)
     return 1;
 }
 
+void CUpdateDlg::TellAccessProblems(bool controllerFound)
+{
+    // With a controller to update nothing is missing; a controller that can
+    // be opened again is forgotten, so that the next failure is told anew.
+    const std::vector<AccessProblem> problems =
+        controllerFound ? std::vector<AccessProblem>{} : FindAccessProblems(m_Hid.Backend());
+    std::vector<std::string> stillThere;
+    std::vector<const AccessProblem*> news;
+    for (const AccessProblem& problem : problems) {
+        const bool told = std::find(m_ToldAccessPaths.begin(), m_ToldAccessPaths.end(), problem.info.path) !=
+                          m_ToldAccessPaths.end();
+        stillThere.push_back(problem.info.path);
+        if (!told)
+            news.push_back(&problem);
+    }
+    m_ToldAccessPaths = std::move(stillThere);
+    if (news.empty())
+        return;
+    const AccessFix fix = FindAccessFix(m_RulePlaces);
+    for (const AccessProblem* problem : news)
+        m_View.ShowAccessHint(AccessHintText(*problem, fix), LoadLocalText(6));
+}
+
 void CUpdateDlg::OnUsbUpdateClicked()
 {
     // One worker at a time, also between the last data piece and its end.
@@ -94,6 +127,11 @@ void CUpdateDlg::OnUsbUpdateClicked()
         return;
     OnWorkerEnded();
     ShowDoneText(false);
+    // The facts an update relies on (product id, memory map, version) must
+    // be those of the controller the channel now opens: with two plugged in,
+    // the one that was asked may be gone and the other one taken its place.
+    if (m_Hid.m_DevicePath != m_QueriedDevicePath)
+        QueryDeviceVersion();
     if (!m_Hid.Open())
         return;
     g_bStop = 0;
@@ -112,6 +150,15 @@ void CUpdateDlg::QueryDeviceVersion()
     g_dwDeviceVersion = VERSION_PENDING;
     if (!m_Hid.Open())
         return;
+    if (m_Hid.m_DevicePath != m_QueriedDevicePath) {
+        // Another controller: nothing learnt of the earlier one may stay.
+        if (!m_QueriedDevicePath.empty()) {
+            m_DeviceInfo = DeviceInfo{};
+            m_dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
+            m_dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
+        }
+        m_QueriedDevicePath = m_Hid.m_DevicePath;
+    }
     if (g_bMemoryProtocol == 1)
         ConnectMemoryDevice();
     else
@@ -130,12 +177,8 @@ void CUpdateDlg::ShowDeviceVersion(uint32_t versionWord)
         m_View.ShowMessage(StringPrintf("%s", LoadLocalText(14).c_str()), caption, MessageButtons::Ok);
         return;
     }
-    if (BetaOf(versionWord) != 0) {
-        m_View.SetTitle(StringPrintf("%s(GamePad V%0.2f beta%d)", caption.c_str(), VersionOf(versionWord) / 100.0,
-                                     static_cast<int>(BetaOf(versionWord))));
-    } else {
-        m_View.SetTitle(StringPrintf("%s(GamePad V%0.2f)", caption.c_str(), versionWord / 100.0));
-    }
+    // "%s(GamePad V%0.2f beta%d)" or "%s(GamePad V%0.2f)", with a decimal point in every locale.
+    m_View.SetTitle(caption + "(GamePad V" + VersionWordText(versionWord) + ")");
 }
 
 void CUpdateDlg::StopUpdate()
@@ -148,7 +191,10 @@ void CUpdateDlg::ReportUpdateFailure()
 {
     StopUpdate();
     ShowMessage(StringPrintf("%s\n", LoadLocalText(7).c_str()));
-    if (m_Hid.m_Present == 1)
+    // A worker ends with a fresh probe that decides the button: turning it on
+    // here from the probe made before the update would offer, for a moment, a
+    // controller that was unplugged during it.
+    if (m_Hid.m_Present == 1 && !IsUpdateRunning())
         EnableUpdateButton(true);
 }
 
@@ -175,6 +221,7 @@ MessageAnswer CUpdateDlg::ShowMessage(const std::string& text, MessageButtons bu
 void CUpdateDlg::Close()
 {
     m_Closing = true;
+    m_Wake.Raise();
     g_bStop = 1;
     if (m_Worker.joinable())
         m_Worker.join();
@@ -222,6 +269,17 @@ void CUpdateDlg::OnWorkerEnded()
         return;
     if (m_Worker.joinable())
         m_Worker.join();
-    if (const uint32_t event = std::exchange(m_DeferredDeviceEvent, 0); event != 0 && !IsClosing())
-        OnDeviceChange(event);
+    const DeferredDeviceEvents events = std::exchange(m_Deferred, DeferredDeviceEvents{});
+    if (IsClosing())
+        return;
+    // Each handler probes afresh, so the window ends as if every event had
+    // been handled now. The removal goes first: its probe may clear the
+    // title, and an arrival after it may bring a version back. A tree change
+    // does all that an arrival would, so the arrival is then not repeated.
+    if (events.removal)
+        OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+    if (events.treeChange)
+        OnDeviceChange(DBT_DEVNODES_CHANGED);
+    else if (events.arrival)
+        OnDeviceChange(DBT_DEVICEARRIVAL);
 }

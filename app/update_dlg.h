@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/access_hint.h"
 #include "app/view.h"
 #include "core/clock.h"
 #include "core/version_word.h"
@@ -39,8 +41,10 @@ constexpr uint32_t PACKET_VERSION_QUERY_LIMIT_MS = 2000;
 // Consecutive failed reads (not timeouts) after which a packet run ends.
 constexpr int PACKET_CHANNEL_FAILURE_LIMIT = 5;
 // How long a packet run waits for the controller's next identification or
-// data request before it ends as failed.
-constexpr uint32_t PACKET_SILENCE_LIMIT_MS = 10000;
+// data request before it ends as failed. Generous: a controller may erase its
+// whole flash after SET_FIRMWARE_INFO before it asks for the first piece, and
+// on common microcontrollers that takes well over ten seconds.
+constexpr uint32_t PACKET_SILENCE_LIMIT_MS = 60000;
 
 class CUpdateDlg {
 public:
@@ -104,8 +108,12 @@ public:
 
     View& GetView() { return m_View; }
     Clock& GetClock() { return m_Clock; }
+    // Raised when the window closes: every protocol wait of this window ends.
+    const WakeSignal& Wake() const { return m_Wake; }
 
     CHid m_Hid;
+    // Where the fix for a controller that cannot be opened looks for the udev rule.
+    UdevRulePlaces m_RulePlaces = DefaultUdevRulePlaces();
     UpdateJob m_UpdateJob;
     DeviceInfo m_DeviceInfo;
     uint32_t m_dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
@@ -122,6 +130,9 @@ private:
     void OnWorkerEnded();
     // Transfers one image of the memory protocol; false when it had to give up.
     bool TransferMemoryImage(ImageJob& image, uint32_t writeBase, uint32_t progressTotal);
+    // After a probe that found no controller: tells the user once about each
+    // controller that is present but cannot be opened (again after a replug).
+    void TellAccessProblems(bool controllerFound);
     // One packet-protocol stage step on FIRMWARE_DATA_REQUEST.
     void HandleDataRequest();
 
@@ -134,8 +145,19 @@ private:
     std::atomic<bool> m_PacketRunActive{false};
     // Consecutive channel failures seen by the packet receive step.
     int m_PacketChannelFailures = 0;
-    // The last device event that arrived while a worker ran (0: none). Window thread only.
-    uint32_t m_DeferredDeviceEvent = 0;
+    // Device events that arrived while a worker ran, acted on when it has
+    // ended. Window thread only.
+    struct DeferredDeviceEvents {
+        bool removal = false;
+        bool treeChange = false;
+        bool arrival = false;
+    } m_Deferred;
+    // The channel's path when the controller's facts (version, product id,
+    // memory map) were last asked for; "" before any query opened it.
+    std::string m_QueriedDevicePath;
+    // Controllers that cannot be opened and of which the user has been told.
+    std::vector<std::string> m_ToldAccessPaths;
+    WakeSignal m_Wake;
     // Expires with the object: tasks posted to the window thread check it first.
     std::shared_ptr<int> m_AliveToken = std::make_shared<int>(0);
 };

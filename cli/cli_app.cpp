@@ -20,9 +20,6 @@
 #ifndef VELTRA_VERSION
 #define VELTRA_VERSION "unknown"
 #endif
-#ifndef VELTRA_BUILD_UDEV_RULE
-#define VELTRA_BUILD_UDEV_RULE "packaging/70-veltra-update.rules"
-#endif
 
 namespace {
 
@@ -111,54 +108,19 @@ std::string InstructionsIndented()
 
 // ---- access to the controller's node ----
 
-std::optional<std::string> InstalledUdevRule(const CliEnvironment& env)
-{
-    for (const auto& dir : env.udevRuleDirs) {
-        std::error_code error;
-        const auto path = std::filesystem::path(dir) / UDEV_RULE_FILE_NAME;
-        if (std::filesystem::exists(path, error))
-            return path.string();
-    }
-    return std::nullopt;
-}
-
 std::string UdevFix(const CliEnvironment& env)
 {
-    const std::string reload = "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw";
-    if (const auto installed = InstalledUdevRule(env)) {
-        return "  fix: the udev rule " + *installed +
+    const AccessFix fix = FindAccessFix({env.udevRuleDirs, env.builtUdevRule});
+    if (fix.installedRule) {
+        return "  fix: the udev rule " + *fix.installedRule +
                " is installed but not in force for this node; reload it, then unplug and replug the controller:\n"
                "    " +
-               reload + "\n";
+               fix.command + "\n";
     }
-    std::error_code error;
-    const std::string rule = std::filesystem::exists(env.builtUdevRule, error) ? env.builtUdevRule
-                                                                                : std::string("packaging/") +
-                                                                                      UDEV_RULE_FILE_NAME;
     return "  fix: install the udev rule that gives the logged-in user access to the controller, then unplug and "
            "replug it:\n"
-           "    sudo install -m 0644 " +
-           rule + " /etc/udev/rules.d/ && " + reload + "\n";
-}
-
-struct AccessProblem {
-    HidInterfaceInfo info;
-    const AcceptedDevice* device;
-    std::string reason;
-};
-
-std::vector<AccessProblem> FindAccessProblems(HidBackend& backend)
-{
-    std::vector<AccessProblem> problems;
-    for (const auto& info : backend.Enumerate()) {
-        const AcceptedDevice* device = FindAcceptedDevice(info.vendorId, info.productId);
-        if (!device)
-            continue;
-        std::string reason;
-        if (!backend.Open(info.path, &reason))
-            problems.push_back({info, device, reason.empty() ? std::string("reason unknown") : reason});
-    }
-    return problems;
+           "    " +
+           fix.command + "\n";
 }
 
 std::string DescribeAccessProblem(const AccessProblem& problem)
@@ -243,7 +205,7 @@ int RunList(const Options& options, CliEnvironment& env)
             else if (version == VERSION_BLANK)
                 line += "  firmware: none (the controller holds no firmware version)";
             else
-                line += "  firmware " + FormatVersionWord(version);
+                line += "  firmware " + VersionWordText(version);
             console.Out(line + "\n");
             continue;
         }
@@ -281,7 +243,7 @@ int RunInfo(const Options& options, CliEnvironment& env)
     for (const auto& entry : report.entries) {
         const FirmwareEntryHeader& h = entry.header;
         std::string line = StringPrintf("  0x%08llx  0x%08x  %-12s  0x%08x  %u", static_cast<unsigned long long>(entry.offset),
-                                        h.Id, FormatVersion(h.Version, h.Beta).c_str(), h.Address, h.Size);
+                                        h.Id, VersionText(h.Version, h.Beta).c_str(), h.Address, h.Size);
         const PackageEntryInfo* first = report.Find(h.Id);
         if (first != &entry)
             line += StringPrintf("  (unused: the entry at 0x%llx has the same Id)",
@@ -328,7 +290,7 @@ int ExplainOfferEnd(CliEnvironment& env, const CUpdateDlg& dlg, const PackageRep
             return CLI_EXIT_BAD_PACKAGE;
         }
     }
-    const std::string offered = FormatVersion(entry->header.Version, entry->header.Beta);
+    const std::string offered = VersionText(entry->header.Version, entry->header.Beta);
     if (!memory) {
         console.Err(StringPrintf("error: the controller (product code 0x%04x, hardware revision %u) refuses firmware "
                                  "%s: it is older than the lowest release this hardware accepts\n",
@@ -387,8 +349,8 @@ int RunUpdate(const Options& options, CliEnvironment& env)
     if (IsShown(messages, 4)) {
         std::string to = "?";
         if (const PackageEntryInfo* entry = entryFor())
-            to = FormatVersion(entry->header.Version, entry->header.Beta);
-        const std::string from = versionBefore == VERSION_BLANK ? "none" : FormatVersionWord(versionBefore);
+            to = VersionText(entry->header.Version, entry->header.Beta);
+        const std::string from = versionBefore == VERSION_BLANK ? "none" : VersionWordText(versionBefore);
         console.Out("Updated: firmware " + from + " -> " + to + "\n");
         return CLI_EXIT_OK;
     }
@@ -427,8 +389,8 @@ int RunUpdate(const Options& options, CliEnvironment& env)
 CliEnvironment::CliEnvironment(Console& console, Clock& clock)
     : console(console),
       clock(clock),
-      udevRuleDirs{"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"},
-      builtUdevRule(VELTRA_BUILD_UDEV_RULE)
+      udevRuleDirs(DefaultUdevRulePlaces().ruleDirs),
+      builtUdevRule(DefaultUdevRulePlaces().builtRule)
 {
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/access_hint.h"
 #include "cli/console.h"
 #include "core/clock.h"
 #include "device/hid_backend.h"
@@ -37,7 +38,5 @@ struct CliEnvironment {
     // The rule file of the build tree, named in the install command.
     std::string builtUdevRule;
 };
-
-constexpr const char* UDEV_RULE_FILE_NAME = "70-veltra-update.rules";
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& env);

@@ -74,15 +74,3 @@ PackageReport InspectPackage(const std::string& path)
     }
     return report;
 }
-
-std::string FormatVersion(uint16_t version, uint16_t beta)
-{
-    if (beta != 0)
-        return StringPrintf("%.02f beta%d", version / 100.0, static_cast<int>(beta));
-    return StringPrintf("%.02f", version / 100.0);
-}
-
-std::string FormatVersionWord(uint32_t word)
-{
-    return FormatVersion(VersionOf(word), BetaOf(word));
-}

@@ -31,7 +31,3 @@ struct PackageReport {
 
 PackageReport InspectPackage(const std::string& path);
 
-// "1.40", "1.40 beta2": a version and beta number as the tool shows them.
-std::string FormatVersion(uint16_t version, uint16_t beta);
-// The same for a version word (low half the version, high half the beta).
-std::string FormatVersionWord(uint32_t word);

@@ -59,6 +59,8 @@ public:
     void SetInfoText(const std::string& text) override;
     MessageAnswer ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons) override;
     std::optional<std::string> ChoosePackageFile(const std::string& filter, const std::string& initialFolder) override;
+    // The terminal front end names such controllers, with the fix, itself.
+    void ShowAccessHint(const std::string&, const std::string&) override {}
     void PostToWindowThread(std::function<void()> task) override;
     void WatchDeviceEvents(DeviceEventSource* source) override;
 

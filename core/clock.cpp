@@ -14,6 +14,40 @@ void SystemClock::SleepMs(uint32_t ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool SystemClock::SleepUnlessWoken(uint32_t ms, const WakeSignal& wake)
+{
+    return wake.WaitFor(ms);
+}
+
+bool Clock::SleepUnlessWoken(uint32_t ms, const WakeSignal& wake)
+{
+    if (wake.Raised())
+        return false;
+    SleepMs(ms);
+    return !wake.Raised();
+}
+
+void WakeSignal::Raise()
+{
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Up = true;
+    }
+    m_Raised.notify_all();
+}
+
+bool WakeSignal::Raised() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Up;
+}
+
+bool WakeSignal::WaitFor(uint32_t ms) const
+{
+    std::unique_lock lock(m_Mutex);
+    return !m_Raised.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Up; });
+}
+
 void VirtualClock::AdvanceTo(uint64_t t)
 {
     uint64_t now = m_Now.load();

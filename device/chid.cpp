@@ -1,6 +1,7 @@
 #include "device/chid.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/debug_log.h"
@@ -32,6 +33,20 @@ const AcceptedDevice* FindAcceptedDevice(uint16_t vendorId, uint16_t productId)
             return &device;
     }
     return nullptr;
+}
+
+std::vector<AccessProblem> FindAccessProblems(HidBackend& backend)
+{
+    std::vector<AccessProblem> problems;
+    for (const auto& info : backend.Enumerate()) {
+        const AcceptedDevice* device = FindAcceptedDevice(info.vendorId, info.productId);
+        if (!device)
+            continue;
+        std::string reason;
+        if (!backend.Open(info.path, &reason))
+            problems.push_back({info, device, reason.empty() ? std::string("reason unknown") : reason});
+    }
+    return problems;
 }
 
 CHid::CHid(HidBackend& backend) : m_Backend(backend) {}
@@ -135,9 +150,15 @@ int CHid::WriteReport(const uint8_t* source, uint8_t count)
     g_byOutputReport[0] = 0;
     if (count > 0)
         std::memcpy(g_byOutputReport + 1, source, count);
-    if (!m_WriteHandle)
+    if (!m_WriteHandle) {
+        m_LastWriteError = EBADF;
         return 0;
-    return m_WriteHandle->Write(g_byOutputReport) ? 1 : 0;
+    }
+    errno = 0;
+    if (m_WriteHandle->Write(g_byOutputReport))
+        return 1;
+    m_LastWriteError = errno != 0 ? errno : EIO;
+    return 0;
 }
 
 void CHid::SetReadTimeout(uint32_t milliseconds)

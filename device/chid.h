@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "device/hid_backend.h"
 
@@ -34,6 +35,16 @@ struct AcceptedDevice {
 std::span<const AcceptedDevice> AcceptedDevices();
 // The table entry for a pair, or nullptr when the pair is not accepted.
 const AcceptedDevice* FindAcceptedDevice(uint16_t vendorId, uint16_t productId);
+
+// An accepted controller that is present but cannot be opened (no access
+// rule in force, or another program holds it), with the system's reason.
+struct AccessProblem {
+    HidInterfaceInfo info;
+    const AcceptedDevice* device = nullptr;
+    std::string reason; // never empty
+};
+// Every accepted controller present that cannot be opened, in enumeration order.
+std::vector<AccessProblem> FindAccessProblems(HidBackend& backend);
 
 // The one output report buffer: WriteReport builds each report in it and never
 // clears it, so payload bytes past a write's count keep earlier values.
@@ -63,6 +74,10 @@ public:
     // Nonzero when the 65-byte report was written; 0 otherwise.
     int WriteReport(const uint8_t* source, uint8_t count);
     void SetReadTimeout(uint32_t milliseconds);
+    // The system's error code of the last failed WriteReport (never 0 after a
+    // failure: a library that failed without setting errno gives EIO, a
+    // channel without a write handle EBADF).
+    int LastWriteError() const { return m_LastWriteError.load(); }
 
     HidBackend& Backend() { return m_Backend; }
 
@@ -77,4 +92,5 @@ public:
 
 private:
     HidBackend& m_Backend;
+    std::atomic<int> m_LastWriteError{0};
 };

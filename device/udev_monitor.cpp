@@ -30,6 +30,10 @@ public:
                 events.push_back(DBT_DEVICEARRIVAL);
             else if (action && std::strcmp(action, "remove") == 0)
                 events.push_back(DBT_DEVICEREMOVECOMPLETE);
+            // A node whose rules were applied anew (udevadm trigger after the
+            // access rule was installed) may now open: probe again.
+            else if (action && std::strcmp(action, "change") == 0)
+                events.push_back(DBT_DEVNODES_CHANGED);
             udev_device_unref(device);
         }
         return events;

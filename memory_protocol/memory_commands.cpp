@@ -66,7 +66,7 @@ namespace {
 int ReadCommand(CUpdateDlg& dlg, uint16_t command, uint8_t* dest, uint32_t length, uint32_t address)
 {
     dlg.SendMemoryCommand(command, address, length, nullptr, length, false);
-    for (int read = 0; read < READ_COMMAND_READS; ++read) {
+    for (int read = 0; read < READ_COMMAND_READS && !dlg.IsClosing(); ++read) {
         const uint32_t result = dlg.m_Hid.ReadReport(g_byInputReport, 64);
         if (dlg.IsMemoryAck(result, command)) {
             std::memcpy(dest, g_byInputReport + 18, std::min(length, MEMORY_MAX_DATA));
@@ -82,13 +82,16 @@ int ReadCommand(CUpdateDlg& dlg, uint16_t command, uint8_t* dest, uint32_t lengt
 // the first and after every miss (no waits when both are 0).
 int AwaitAck(CUpdateDlg& dlg, uint16_t command, uint32_t firstWaitMs, uint32_t missWaitMs)
 {
-    if (firstWaitMs)
-        dlg.GetClock().SleepMs(firstWaitMs);
-    for (int read = 0; read < ACK_READS; ++read) {
+    // A closing window ends the waits at once: the command then counts as
+    // unanswered, as after an unplug.
+    Clock& clock = dlg.GetClock();
+    if (firstWaitMs && !clock.SleepUnlessWoken(firstWaitMs, dlg.Wake()))
+        return 0;
+    for (int read = 0; read < ACK_READS && !dlg.IsClosing(); ++read) {
         if (dlg.IsMemoryAck(dlg.m_Hid.ReadReport(g_byInputReport, 64), command))
             return 1;
-        if (missWaitMs)
-            dlg.GetClock().SleepMs(missWaitMs);
+        if (missWaitMs && !clock.SleepUnlessWoken(missWaitMs, dlg.Wake()))
+            return 0;
     }
     return 0;
 }

@@ -107,29 +107,15 @@ int CUpdateDlg::OfferUpdate()
             return 0;
     }
 
-    const uint16_t packageVersion = main.Header.Version;
-    const uint16_t packageBeta = main.Header.Beta;
+    // "New firmware 1.40 and current is 1.30", betas included. A controller
+    // whose version is unknown (the query gave up, or it holds none) has no
+    // current version to set beside the new one: the box then names only the
+    // package's, as the title then shows no version at all.
     const uint32_t deviceWord = g_dwDeviceVersion.load();
-    const uint16_t deviceVersion = VersionOf(deviceWord);
-    const uint16_t deviceBeta = BetaOf(deviceWord);
-    const std::string newLabel = LoadLocalText(5);
-    const std::string currentLabel = LoadLocalText(15);
-
-    std::string text;
-    if (packageBeta == 0 && deviceBeta == 0) {
-        text = StringPrintf("%s %.02f %s %.02f\n", newLabel.c_str(), packageVersion / 100.0, currentLabel.c_str(),
-                            deviceVersion / 100.0);
-    } else if (packageBeta == 0) {
-        text = StringPrintf("%s %.02f %s %.02f beta%d\n", newLabel.c_str(), packageVersion / 100.0,
-                            currentLabel.c_str(), deviceVersion / 100.0, static_cast<int>(deviceBeta));
-    } else if (deviceBeta == 0) {
-        text = StringPrintf("%s %.02f beta%d %s %.02f\n", newLabel.c_str(), packageVersion / 100.0,
-                            static_cast<int>(packageBeta), currentLabel.c_str(), deviceVersion / 100.0);
-    } else {
-        text = StringPrintf("%s %.02f beta%d %s %.02f beta%d\n", newLabel.c_str(), packageVersion / 100.0,
-                            static_cast<int>(packageBeta), currentLabel.c_str(), deviceVersion / 100.0,
-                            static_cast<int>(deviceBeta));
-    }
+    std::string text = LoadLocalText(5) + " " + VersionText(main.Header.Version, main.Header.Beta);
+    if (deviceWord != VERSION_PENDING && deviceWord != VERSION_BLANK)
+        text += " " + LoadLocalText(15) + " " + VersionWordText(deviceWord);
+    text += "\n";
 
     if (ShowMessage(text, MessageButtons::OkCancel) == MessageAnswer::Cancel) {
         DebugOutput("MessageBox == IDCANCEL\n");

@@ -2,7 +2,6 @@
 // and the update run in the worker, where the controller asks for each piece
 // of the image and the host answers with the next step of g_nUpdateStage.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "app/local_text.h"
@@ -241,9 +240,8 @@ void CUpdateDlg::Usb_UpdateThread()
     m_PacketRunActive = false;
     m_PacketChannelFailures = 0;
 
-    errno = 0;
     if (!SendControlMessage(UPDATE_START, 0)) {
-        DebugPrintf("send() failed with error code %d\n", errno);
+        DebugPrintf("send() failed with error code %d\n", m_Hid.LastWriteError());
         return;
     }
     DebugPrintf("send() is OK!\n");

@@ -170,7 +170,7 @@ TEST_F(CliTest, CommandsOnTheSimulatorEndWithTheirExitCodeAndReason)
         {"controller without firmware version",
          {"--simulate", "memory", "--sim-version", "blank", "update", kDemo, "--yes"},
          0,
-         {"1. Press and hold Z+START", "current is 655.35 beta65535", "Firmware upgraded!",
+         {"1. Press and hold Z+START", "New firmware 1.40\n", "Firmware upgraded!",
           "Updated: firmware none -> 1.40"},
          {}},
         {"Chinese texts",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,6 +118,61 @@ TEST_F(LocalTextTest, EveryIndexHasItsIdInBothBlocks)
         EXPECT_EQ(LoadLocalText(index), LoadStringById(129 + index));
         SetUiLanguageOverride(LANG_EN_US);
         EXPECT_EQ(LoadLocalText(index), LoadStringById(238 + index));
+    }
+}
+
+// The whole string table, both blocks, as the user must see it.
+struct TableRow {
+    int chineseId;
+    const char* chinese;
+    int englishId;
+    const char* english;
+};
+
+const TableRow kStringTable[] = {
+    {129, "搜索", 238, "Search"},
+    {130, "更新", 239, "Update"},
+    {131, "正在更新固件,是否立即停止？", 240, "The new firmware is updating,and it is turned off"},
+    {132, "文件类型中显示的内容", 241, "File type"},
+    {133, "升级成功。", 242, "Firmware upgraded!"},
+    {134, "升级新固件", 243, "New firmware"},
+    {135, "Veltra Update v2.80", 244, "Veltra Update v2.80"},
+    {136, "固件更新失败", 245, "Firmware update failure"},
+    {137, "正在搜索蓝牙设备", 246, "Searching for Bluetooth devices"},
+    {138, "警告", 247, "warning"},
+    {139, "打开蓝牙设备错误", 248, "Open bluetooth error"},
+    {140, "固件更新失败,请将手柄工作在 BOOT 模式", 249, "Firmware update failure, please handle work in BOOT mode"},
+    {141, "USB 升级", 250, "USB Update"},
+    {142, "请升级到最新版本", 251,
+     "1. Press and hold Z+START to power on               controller, LED on the top will blink in red.\r\n\r\n"
+     "2. Connect to PC via USB cable.\r\n\r\n"
+     "3. Click \"USB Update\" button and select firmware     file."},
+    {143,
+     "1. 按住 Z+START 开机，电源指示灯闪烁。\r\n\r\n"
+     "2. 插入 USB 线。\r\n\r\n"
+     "3. 点击 USB 升级按钮，选择升级文件升级。",
+     252,
+     "1. Press and hold Z+START to power on               controller, LED on the top will blink in red.\r\n\r\n"
+     "2. Connect to PC via USB cable.\r\n\r\n"
+     "3. Click \"USB Update\" button and select firmware     file."},
+    {144, "当前版本为", 253, "and current is"},
+    {145, "* If anything wrong. Hold START 8 seconds can reset controller. You can try to update firmware again", 254,
+     "* If anything wrong. Hold START 8 seconds can reset controller. You can try to update firmware again"},
+    {146, "固件不匹配！", 255, "The Firmware not recognized!"},
+};
+static_assert(std::size(kStringTable) == 18);
+
+TEST_F(LocalTextTest, EveryTextOfBothBlocksIsExactlyAsShipped)
+{
+    for (int index = 0; index < 18; ++index) {
+        const TableRow& row = kStringTable[index];
+        SCOPED_TRACE(testing::Message() << "index " << index);
+        EXPECT_EQ(LoadStringById(row.chineseId), row.chinese) << "id " << row.chineseId;
+        EXPECT_EQ(LoadStringById(row.englishId), row.english) << "id " << row.englishId;
+        SetUiLanguageOverride(LANG_ZH_CN);
+        EXPECT_EQ(LoadLocalText(index), row.chinese);
+        SetUiLanguageOverride(LANG_EN_US);
+        EXPECT_EQ(LoadLocalText(index), row.english);
     }
 }
 

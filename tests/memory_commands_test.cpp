@@ -131,6 +131,55 @@ TEST_P(FrameTable, FirstRequestCarriesExactlyItsFrame)
 INSTANTIATE_TEST_SUITE_P(Commands, FrameTable, ::testing::ValuesIn(FrameCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the acknowledgement test ----
+
+TEST_F(MemoryCommandsTest, AcknowledgementNeedsADeliveredReportWithAllFourFieldsRight)
+{
+    struct Patch {
+        size_t offset;
+        uint8_t value;
+    };
+    const struct {
+        const char* name;
+        uint32_t readResult;
+        std::vector<Patch> patches; // applied to a good acknowledgement of command 3
+        uint16_t command;
+        bool ack;
+    } cases[] = {
+        {"good", WAIT_OBJECT_0, {}, CMD_WRITE_IMAGE, true},
+        {"good_finish", WAIT_OBJECT_0, {{4, CMD_FINISH}}, CMD_FINISH, true},
+        {"good_read_product_id", WAIT_OBJECT_0, {{4, CMD_READ_PRODUCT_ID}}, CMD_READ_PRODUCT_ID, true},
+        {"bytes_6_to_17_not_examined", WAIT_OBJECT_0, {{6, 0xFF}, {7, 0xFF}, {17, 0xFF}}, CMD_WRITE_IMAGE, true},
+        {"read_timed_out", WAIT_TIMEOUT, {}, CMD_WRITE_IMAGE, false},
+        {"read_abandoned", WAIT_ABANDONED, {}, CMD_WRITE_IMAGE, false},
+        {"read_failed", WAIT_FAILED, {}, CMD_WRITE_IMAGE, false},
+        {"read_result_1", 1, {}, CMD_WRITE_IMAGE, false},
+        {"byte_0_is_1", WAIT_OBJECT_0, {{0, 1}}, CMD_WRITE_IMAGE, false},
+        {"byte_0_is_0x80", WAIT_OBJECT_0, {{0, 0x80}}, CMD_WRITE_IMAGE, false},
+        {"tag_0", WAIT_OBJECT_0, {{1, 0}}, CMD_WRITE_IMAGE, false},
+        {"tag_4", WAIT_OBJECT_0, {{1, 4}}, CMD_WRITE_IMAGE, false},
+        {"tag_0x85", WAIT_OBJECT_0, {{1, 0x85}}, CMD_WRITE_IMAGE, false},
+        {"status_1", WAIT_OBJECT_0, {{2, 1}}, CMD_WRITE_IMAGE, false},
+        {"status_0x0100", WAIT_OBJECT_0, {{3, 1}}, CMD_WRITE_IMAGE, false},
+        {"command_2_where_3_was_sent", WAIT_OBJECT_0, {{4, CMD_WRITE_DATA}}, CMD_WRITE_IMAGE, false},
+        {"command_3_where_2_was_sent", WAIT_OBJECT_0, {}, CMD_WRITE_DATA, false},
+        {"command_high_byte_set", WAIT_OBJECT_0, {{5, 1}}, CMD_WRITE_IMAGE, false},
+        {"sent_command_has_high_byte", WAIT_OBJECT_0, {}, 0x0103, false},
+        {"command_0", WAIT_OBJECT_0, {{4, 0}}, CMD_WRITE_IMAGE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(std::begin(g_byInputReport), std::end(g_byInputReport), 0xA5);
+        g_byInputReport[0] = 0;
+        g_byInputReport[1] = MEMORY_FRAME_TAG;
+        StoreLe16(g_byInputReport + 2, 0);
+        StoreLe16(g_byInputReport + 4, CMD_WRITE_IMAGE);
+        for (const Patch& p : c.patches)
+            g_byInputReport[p.offset] = p.value;
+        EXPECT_EQ(dlg.IsMemoryAck(c.readResult, c.command), c.ack);
+    }
+}
+
 // ---- read commands ----
 
 TEST_F(MemoryCommandsTest, ReadNeverAnsweredIsSentSixTimesAndLeavesDestUntouched)

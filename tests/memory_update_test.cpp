@@ -292,6 +292,48 @@ TEST_F(MemoryUpdateTest, Product6009WritesTheSecondImageAt0x40000000)
     EXPECT_TRUE(Shown(SuccessText()));
 }
 
+TEST_F(MemoryUpdateTest, MainEraseTakesTheEntryHeaderAddressWhileTheImageGoesToTheImageBase)
+{
+    constexpr uint32_t kHeaderAddress = 0x08014000; // the entry's own idea of where it goes
+    Connect(kOtherId, kOtherSlot);
+    ASSERT_EQ(dlg.m_dwImageBase, kOtherBase);
+    // Blank the image region beforehand: the update's own erase goes elsewhere.
+    ASSERT_EQ(1, dlg.EraseDeviceMemory(kOtherBase, 100));
+    requestsBefore = controller->Requests().size();
+    const size_t reportsBefore = backend.WrittenReports(path).size();
+    const auto image = Pattern(100, 8);
+    RunUpdate(dir.Write("u.dat", {{137, 2, kHeaderAddress, kOtherId, image}}));
+
+    // The update's frames as written to the device: report id 0, then the frame.
+    struct WireFrame {
+        uint16_t command;
+        uint32_t regionSize;
+        uint32_t address;
+    };
+    std::vector<WireFrame> frames;
+    const auto reports = backend.WrittenReports(path);
+    for (size_t i = reportsBefore; i < reports.size(); ++i) {
+        const uint8_t* f = reports[i].data() + 1;
+        ASSERT_EQ(f[0], MEMORY_FRAME_TAG);
+        frames.push_back({LoadLe16(f + 1), LoadLe32(f + 9), LoadLe32(f + 13)});
+    }
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].command, CMD_ERASE);
+    EXPECT_EQ(frames[0].address, kHeaderAddress);
+    EXPECT_EQ(frames[0].regionSize, 100u);
+    EXPECT_EQ(frames[1].command, CMD_WRITE_IMAGE);
+    EXPECT_EQ(frames[1].address, kOtherBase);
+    EXPECT_EQ(frames[1].regionSize, 100u);
+
+    for (const Request& w : UpdateRequestsOf(CMD_WRITE_IMAGE)) {
+        EXPECT_GE(w.address, kOtherBase);
+        EXPECT_LT(w.address, kOtherBase + 100);
+    }
+    EXPECT_EQ(controller->Memory(kOtherBase, 100), image);
+    EXPECT_EQ(controller->Word(kOtherSlot), kNewVersion);
+    EXPECT_TRUE(Shown(SuccessText()));
+}
+
 TEST_F(MemoryUpdateTest, LostAcknowledgementResendsTheSamePiece)
 {
     Connect(kOtherId, kOtherSlot);
@@ -381,6 +423,12 @@ TEST_P(FailureTable, EndsWithNoUpdateRunningAndNoVersionWord)
     EXPECT_EQ(g_bStop.load(), 1);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
     EXPECT_EQ(view.ButtonEnabled(), c.controllerStays);
+    if (!c.controllerStays) {
+        // Not even for a moment after the failure message: the probe made
+        // before the update no longer speaks for the controller.
+        const auto history = view.ButtonHistory();
+        EXPECT_EQ(std::count(history.begin(), history.end(), true), 0) << "the button came back for a controller that is gone";
+    }
     EXPECT_FALSE(dlg.IsUpdateRunning());
 }
 

@@ -215,7 +215,10 @@ TEST_F(OfferTest, ConfirmationTextFormats)
         {137, 4, 130, " 1.37 beta4 %s 1.30\n"},
         {137, 4, 0x00030082, " 1.37 beta4 %s 1.30 beta3\n"},
         {5, 0, 0, " 0.05 %s 0.00\n"},
-        {100, 0, VERSION_BLANK, " 1.00 %s 655.35 beta65535\n"},
+        // A controller whose version is unknown shows no current version, not
+        // its placeholder as a number ("231.30 beta23130", "655.35 beta65535").
+        {100, 0, VERSION_BLANK, " 1.00\n"},
+        {100, 0, VERSION_PENDING, " 1.00\n"},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.expectedTail);
@@ -223,7 +226,10 @@ TEST_F(OfferTest, ConfirmationTextFormats)
         g_dwDeviceVersion = c.deviceWord;
         ASSERT_EQ(1, Offer({{c.version, c.beta, 0, 0x1234, Pattern(8)}}));
         ASSERT_EQ(view.Messages().size(), 1u);
-        EXPECT_EQ(view.Messages()[0].text, LoadLocalText(5) + StringPrintf(c.expectedTail, now.c_str()));
+        std::string expected = LoadLocalText(5) + c.expectedTail;
+        if (const size_t at = expected.find("%s"); at != std::string::npos)
+            expected.replace(at, 2, now);
+        EXPECT_EQ(view.Messages()[0].text, expected);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -448,9 +449,9 @@ TEST_F(PacketUpdate, UnpluggedControllerEndsTheRunAfterRepeatedChannelFailures)
 
     EXPECT_EQ(rig.log.Count("recv() failed with error code 0xffffffff\n"),
               static_cast<size_t>(PACKET_CHANNEL_FAILURE_LIMIT));
-    // Enabled by the failure report (the last probe had found it), then
-    // disabled by the final probe that finds nothing.
-    EXPECT_EQ(rig.view.ButtonHistory(), (std::vector<bool>{false, true, false}));
+    // Never enabled again: the probe made before the update still found the
+    // controller, but the final probe, which finds nothing, decides.
+    EXPECT_EQ(rig.view.ButtonHistory(), (std::vector<bool>{false, false}));
 }
 
 TEST_F(PacketUpdate, ControllerThatStopsAskingEndsTheRunAfterTheSilenceLimit)
@@ -537,7 +538,9 @@ TEST_F(PacketUpdate, UpdateStartThatCannotBeWrittenEndsTheWorker)
     rig.log.Clear();
     rig.Update(WritePackage({{400, 0, 0x08004000, 0x0105, ImageBytes(70, 9)}}));
 
-    EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{"send() failed with error code 0\n"});
+    // The simulated node sets no errno when it refuses the write: the
+    // channel still names a real error (EIO), never 0.
+    EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{StringPrintf("send() failed with error code %d\n", EIO)});
     EXPECT_TRUE(rig.RunFrames().empty());
     EXPECT_EQ(rig.view.ButtonHistory(), std::vector<bool>{false});
     EXPECT_TRUE(rig.view.FileDialogs().empty());

@@ -2,14 +2,19 @@
 // start-up, device events, the version title, the button and the worker.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/local_text.h"
 #include "app/update_dlg.h"
 #include "core/debug_log.h"
+#include "memory_protocol/memory_protocol.h"
+#include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/scripted_view.h"
+#include "tests/support/temp_package.h"
 
 namespace {
 
@@ -97,6 +102,20 @@ TEST_F(UpdateDlgTest, VersionTitleFormats)
         EXPECT_EQ(w.view.Title(), c.title) << std::hex << c.word;
     }
     EXPECT_TRUE(w.view.Messages().empty());
+}
+
+TEST_F(UpdateDlgTest, VersionTitleHasADecimalPointInACommaLocale)
+{
+    // scripts/setup generates the locale; a user's session may have it in force.
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is not installed";
+    Start();
+    dlg->ShowDeviceVersion(137);
+    const std::string plain = w.view.Title();
+    dlg->ShowDeviceVersion(0x00020089);
+    const std::string beta = w.view.Title();
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(plain, "Veltra Update v2.80(GamePad V1.37)");
+    EXPECT_EQ(beta, "Veltra Update v2.80(GamePad V1.37 beta2)");
 }
 
 TEST_F(UpdateDlgTest, BlankVersionExplainsBootModeAndKeepsTheTitle)
@@ -296,6 +315,234 @@ TEST_F(UpdateDlgTest, ClosingEndsTheWorkerFirst)
     d.reset();
     w.view.RunPosted(); // a late end notice after destruction does nothing
     EXPECT_EQ(g_pUpdateDlg.load(), nullptr);
+}
+
+// A memory-protocol controller with its product id and the version word in
+// the slot of its memory map.
+std::shared_ptr<sim::MemoryController> MemoryControllerWith(uint32_t productId, uint32_t versionWord)
+{
+    auto controller = std::make_shared<sim::MemoryController>();
+    controller->SetProductId(productId);
+    controller->PokeWord(productId == PRODUCT_ID_3009 ? MEMORY_MAP_3009_VERSION_SLOT : MEMORY_MAP_OTHER_VERSION_SLOT,
+                         versionWord);
+    return controller;
+}
+
+TEST_F(UpdateDlgTest, EventsDuringAnUpdateLeaveTheWindowAsIfHandledAfterIt)
+{
+    // The controller is queried (its version in the title), an update starts
+    // and is held; meanwhile devices come and go with their events. Once the
+    // worker has ended the window must look as if each event had been handled
+    // then: the worker's own probe does not replace them.
+    enum Step { UnplugController, PlugController150, UnplugOther, PlugOther, TreeChange };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool buttonAfter;
+        std::string titleAfter;
+        size_t removalLines; // text 6 written as a debug line
+    } cases[] = {
+        {"removal of the controller, then an unrelated arrival", {UnplugController, PlugOther}, false, kTitle, 1},
+        {"a new controller arrives, then an unrelated removal",
+         {UnplugController, PlugController150, UnplugOther},
+         true,
+         kTitle + "(GamePad V1.50)",
+         0},
+        {"an unrelated arrival, then removal of the controller", {PlugOther, UnplugController}, false, kTitle, 1},
+        {"tree change with the controller gone", {UnplugController, TreeChange}, false, kTitle, 1},
+        {"unrelated removal only", {UnplugOther}, true, kTitle + "(GamePad V1.30)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window window;
+        const std::string other = window.backend.Plug(0x1234, 0x5678);
+        std::string controller = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 130));
+        HeldWorkerDlg d(window.view, window.backend, window.clock);
+        d.OnInitDialog();
+        d.OnDeviceChange(DBT_DEVNODES_CHANGED); // the version into the title
+        ASSERT_EQ(window.view.Title(), kTitle + "(GamePad V1.30)");
+        d.OnUsbUpdateClicked();
+        ASSERT_TRUE(d.IsUpdateRunning());
+        window.debug.Clear();
+        for (Step step : c.steps) {
+            switch (step) {
+            case UnplugController:
+                window.backend.Unplug(controller);
+                d.OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+                break;
+            case PlugController150:
+                controller = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
+                d.OnDeviceChange(DBT_DEVICEARRIVAL);
+                break;
+            case UnplugOther:
+                window.backend.Unplug(other);
+                d.OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+                break;
+            case PlugOther:
+                window.backend.Plug(0x1111, 0x2222);
+                d.OnDeviceChange(DBT_DEVICEARRIVAL);
+                break;
+            case TreeChange:
+                d.OnDeviceChange(DBT_DEVNODES_CHANGED);
+                break;
+            }
+        }
+        d.Release(); // no package is chosen: the worker ends at once
+        d.WaitForWorker();
+        EXPECT_EQ(window.view.ButtonEnabled(), c.buttonAfter);
+        EXPECT_EQ(window.view.Title(), c.titleAfter);
+        EXPECT_EQ(window.debug.Count(kTitle), c.removalLines);
+    }
+}
+
+TEST_F(UpdateDlgTest, PressAfterTheQueriedControllerWentUsesTheFactsOfTheOneThatStayed)
+{
+    // Two controllers with different memory maps: the first (product 0x3009)
+    // is queried at start-up; it goes, and the second one stays.
+    auto first = MemoryControllerWith(PRODUCT_ID_3009, 130);
+    auto second = MemoryControllerWith(0x1234, 150);
+    const std::string firstPath = w.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, first);
+    w.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, second);
+    Start();
+    ASSERT_EQ(dlg->m_DeviceInfo.ProductId, PRODUCT_ID_3009);
+    w.backend.Unplug(firstPath);
+    dlg->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE); // the other one is still there: nothing more
+    ASSERT_TRUE(w.view.ButtonEnabled());
+
+    const std::vector<uint8_t> firstImage = testpkg::Pattern(100, 3);
+    const std::vector<uint8_t> secondImage = testpkg::Pattern(100, 9);
+    testpkg::TempDir dir;
+    w.view.QueueFile(dir.Write("two.dat", {{140, 0, MEMORY_MAP_3009_IMAGE_BASE, PRODUCT_ID_3009, firstImage},
+                                           {160, 0, MEMORY_MAP_OTHER_IMAGE_BASE, 0x1234, secondImage}}));
+    w.view.QueueAnswer(MessageAnswer::Ok);
+    w.view.ClearHistory();
+    dlg->OnUsbUpdateClicked();
+    dlg->WaitForWorker();
+
+    // The entry, the current version and the addresses are the second controller's.
+    ASSERT_FALSE(w.view.Messages().empty());
+    EXPECT_EQ(w.view.Messages()[0].text, "New firmware 1.60 and current is 1.50\n");
+    EXPECT_EQ(second->Memory(MEMORY_MAP_OTHER_IMAGE_BASE, 100), secondImage);
+    EXPECT_EQ(second->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 160u);
+    EXPECT_TRUE(second->RequestsOf(CMD_ERASE).size() >= 1u);
+    for (const auto& request : second->Requests())
+        EXPECT_TRUE(request.address < MEMORY_MAP_3009_IMAGE_BASE || request.address >= MEMORY_MAP_3009_IMAGE_BASE + 0x1000)
+            << "a request for the first controller's memory: 0x" << std::hex << request.address;
+    EXPECT_TRUE(w.view.DoneShown());
+}
+
+// A clock on virtual time whose first long sleep (an erase's wait) holds the
+// sleeping thread until the test lets it go.
+class GatedClock : public Clock {
+public:
+    uint64_t NowMs() const override { return m_Time.NowMs(); }
+    void SleepMs(uint32_t ms) override
+    {
+        if (ms >= 1000) {
+            std::unique_lock lock(m_Mutex);
+            if (!m_Used) {
+                m_Used = true;
+                m_Entered = true;
+                m_Cv.notify_all();
+                m_Cv.wait(lock, [this] { return m_Open; });
+            }
+        }
+        m_Time.SleepMs(ms);
+    }
+    void WaitUntilHeld()
+    {
+        std::unique_lock lock(m_Mutex);
+        m_Cv.wait(lock, [this] { return m_Entered; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Open = true;
+        m_Cv.notify_all();
+    }
+
+private:
+    VirtualClock m_Time;
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    bool m_Used = false;
+    bool m_Entered = false;
+    bool m_Open = false;
+};
+
+TEST_F(UpdateDlgTest, ClosingDuringAnEraseEndsItsWaitsAtOnce)
+{
+    // A controller that never acknowledges the erase: unanswered, the erase
+    // waits 1000 ms, then 20 times a read and 500 ms, over 11 s in all.
+    GatedClock clock;
+    sim::SimBackend backend{clock};
+    auto controller = MemoryControllerWith(0x1234, 130);
+    controller->DropAllAnswers(CMD_ERASE);
+    backend.Plug(MAKER_VENDOR_ID, kMemoryPid, controller);
+    CUpdateDlg d(w.view, backend, clock);
+    d.OnInitDialog();
+    testpkg::TempDir dir;
+    w.view.QueueFile(dir.Write("u.dat", {{140, 0, MEMORY_MAP_OTHER_IMAGE_BASE, 0x1234, testpkg::Pattern(100)}}));
+    w.view.QueueAnswer(MessageAnswer::Ok);
+    d.OnUsbUpdateClicked();
+    clock.WaitUntilHeld(); // the worker sits in the erase's first wait
+
+    std::thread closer([&] { d.Close(); });
+    while (!d.IsClosing())
+        std::this_thread::yield();
+    const uint64_t closedAt = clock.NowMs();
+    clock.Open();
+    closer.join();
+
+    EXPECT_FALSE(d.IsUpdateRunning());
+    // Only the wait the worker was in passes; nothing of the rest of the erase.
+    EXPECT_LE(clock.NowMs() - closedAt, 1000u);
+    EXPECT_EQ(controller->RequestsOf(CMD_ERASE).size(), 1u);
+    EXPECT_TRUE(controller->RequestsOf(CMD_WRITE_IMAGE).empty());
+    EXPECT_EQ(controller->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 130u);
+}
+
+TEST_F(UpdateDlgTest, AControllerThatCannotBeOpenedIsExplainedOncePerArrival)
+{
+    for (uint16_t language : {LANG_EN_US, LANG_ZH_CN}) {
+        SCOPED_TRACE(language);
+        SetUiLanguageOverride(language);
+        Window window;
+        const std::string node = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid);
+        window.backend.SetOpenable(node, false);
+        CUpdateDlg d(window.view, window.backend, window.clock);
+        d.m_RulePlaces = {{}, "/nowhere/70-veltra-update.rules"}; // no rule installed
+        d.OnInitDialog();
+        EXPECT_FALSE(window.view.ButtonEnabled());
+        ASSERT_EQ(window.view.Messages().size(), 1u);
+        const ShownMessage hint = window.view.Messages()[0];
+        EXPECT_EQ(hint.caption, kTitle);
+        EXPECT_NE(hint.text.find(node), std::string::npos) << hint.text;
+        EXPECT_NE(hint.text.find("Permission denied"), std::string::npos) << hint.text;
+        EXPECT_NE(hint.text.find("sudo install -m 0644 packaging/70-veltra-update.rules /etc/udev/rules.d/ && "
+                                 "sudo udevadm control --reload-rules && sudo udevadm trigger"),
+                  std::string::npos)
+            << hint.text;
+        EXPECT_NE(hint.text.find(language == LANG_ZH_CN ? "无法打开" : "cannot be opened"), std::string::npos)
+            << hint.text;
+
+        // Further events while it stays unopenable: told once.
+        d.OnDeviceChange(DBT_DEVNODES_CHANGED);
+        d.OnDeviceChange(DBT_DEVICEARRIVAL);
+        EXPECT_EQ(window.view.Messages().size(), 1u);
+        // Unplugged and plugged in again: a new arrival, told again.
+        window.backend.Unplug(node);
+        d.OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+        const std::string again = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid);
+        window.backend.SetOpenable(again, false);
+        d.OnDeviceChange(DBT_DEVICEARRIVAL);
+        EXPECT_EQ(window.view.Messages().size(), 2u);
+        // The rule put in force (a udev change event): the controller appears.
+        window.backend.SetOpenable(again, true);
+        d.OnDeviceChange(DBT_DEVNODES_CHANGED);
+        EXPECT_TRUE(window.view.ButtonEnabled());
+        EXPECT_EQ(window.view.Messages().size(), 2u);
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 //   veltra-update-demo --packet   a packet-protocol controller
 // F5 unplugs the controller, and plugs it in again at the next press.
 #include <QApplication>
+
+#include <clocale>
 #include <QCommandLineParser>
 #include <QKeySequence>
 #include <QShortcut>
@@ -41,6 +43,9 @@ std::shared_ptr<sim::Controller> MakeController(bool packet)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // QApplication puts the user's locale in force for the C library too; the
+    // texts here are formatted with a decimal point whatever the locale.
+    std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("veltra-update"));
 
     QCommandLineParser parser;

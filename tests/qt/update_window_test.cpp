@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -461,6 +462,19 @@ TEST_F(UpdateWindowTest, DeviceEventsReachTheLogicThroughTheEventLoop)
     window.Attach(nullptr);
     dlg.reset();
     EXPECT_FALSE(window.IsWatchingDeviceEvents());
+}
+
+TEST_F(UpdateWindowTest, VersionKeepsItsDecimalPointInACommaLocale)
+{
+    // As a user's session would have it: a locale that writes 1,37, in force
+    // while the window runs (scripts/setup generates it).
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is not installed";
+    Start();
+    PlugController(0x00020089);
+    EXPECT_TRUE(PumpUntil([&] { return Button()->isEnabled(); }));
+    const std::string title = window.windowTitle().toStdString();
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(title, PLAIN_TITLE + "(GamePad V1.37 beta2)");
 }
 
 TEST_F(UpdateWindowTest, EventsDuringAMessageBoxWaitUntilItIsClosed)
