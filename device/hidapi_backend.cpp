@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <hidapi.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +18,15 @@
 
 namespace {
 
-bool InitHidapi()
-{
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = hid_init() == 0; });
-    return ready;
-}
+// hidapi keeps one error text for the whole process (the reason of the last
+// failed open or enumeration), set and freed by every such call, and freed
+// for good only by hid_exit. Every call that touches it goes through this
+// lock, so that two backends on two threads neither race on the text nor read
+// each other's reason. The lock also guards the count of living backends: the
+// first one starts the library, the last one ends it.
+std::mutex g_LibraryMutex;
+int g_Backends = 0;          // under g_LibraryMutex
+bool g_LibraryReady = false; // under g_LibraryMutex
 
 std::string Narrow(const wchar_t* text)
 {
@@ -45,16 +49,28 @@ std::string Narrow(const wchar_t* text)
     return out;
 }
 
-// Why a node cannot be opened: the system's own answer for the node when it
-// refuses it, else what the library said.
-std::string WhyNotOpened(const std::string& path)
+// Whether the node can be opened as a HID node: it opens, and answers
+// HIDIOCGRDESCSIZE. The system's reason when it does not.
+//
+// hidapi 0.13 must not be handed a node that opens but refuses that ioctl (a
+// node whose device went between the open and the ioctl, or no hidraw node at
+// all): it writes its error text into the handle it has just freed, which
+// leaks the text and can corrupt the heap. Such a node is refused here, before
+// the library sees it. (The library still meets one whose device goes after
+// this look, in the instant between the library's own open and its ioctl.)
+bool LooksOpenable(const std::string& path, std::string* whyNot)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::system_category().message(errno);
+    if (fd < 0) {
+        *whyNot = std::system_category().message(errno);
+        return false;
+    }
+    int descriptorSize = 0;
+    const bool answers = ::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) >= 0;
+    if (!answers)
+        *whyNot = std::system_category().message(errno);
     ::close(fd);
-    std::string reason = Narrow(hid_error(nullptr));
-    return reason.empty() ? std::string("Unknown error") : reason;
+    return answers;
 }
 
 class HidapiConnection final : public HidConnection {
@@ -91,15 +107,27 @@ private:
 
 HidapiBackend::HidapiBackend()
 {
-    InitHidapi();
+    std::lock_guard<std::mutex> lock(g_LibraryMutex);
+    if (g_Backends++ == 0)
+        g_LibraryReady = hid_init() == 0;
 }
 
-HidapiBackend::~HidapiBackend() = default;
+HidapiBackend::~HidapiBackend()
+{
+    std::lock_guard<std::mutex> lock(g_LibraryMutex);
+    if (--g_Backends == 0) {
+        // Frees the library's error text. Connections still open stay usable:
+        // a handle needs nothing that hid_exit takes away.
+        hid_exit();
+        g_LibraryReady = false;
+    }
+}
 
 std::vector<HidInterfaceInfo> HidapiBackend::Enumerate()
 {
     std::vector<HidInterfaceInfo> interfaces;
-    if (!InitHidapi())
+    std::lock_guard<std::mutex> lock(g_LibraryMutex);
+    if (!g_LibraryReady)
         return interfaces;
     hid_device_info* list = hid_enumerate(0, 0);
     for (const hid_device_info* info = list; info; info = info->next) {
@@ -113,15 +141,21 @@ std::vector<HidInterfaceInfo> HidapiBackend::Enumerate()
 
 std::unique_ptr<HidConnection> HidapiBackend::Open(const std::string& path, std::string* whyNot)
 {
-    if (!InitHidapi()) {
-        if (whyNot)
-            *whyNot = "HID library not available";
-        return nullptr;
+    std::string reason;
+    hid_device* device = nullptr;
+    if (LooksOpenable(path, &reason)) {
+        std::lock_guard<std::mutex> lock(g_LibraryMutex);
+        if (!g_LibraryReady) {
+            reason = "HID library not available";
+        } else {
+            device = hid_open_path(path.c_str());
+            if (!device)
+                reason = Narrow(hid_error(nullptr)); // read before another call replaces it
+        }
     }
-    hid_device* device = hid_open_path(path.c_str());
     if (!device) {
         if (whyNot)
-            *whyNot = WhyNotOpened(path);
+            *whyNot = reason.empty() ? std::string("Unknown error") : reason;
         return nullptr;
     }
     return std::make_unique<HidapiConnection>(device);

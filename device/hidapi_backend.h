@@ -1,5 +1,9 @@
 // The product's HidBackend: hidapi (hidraw) for enumeration and reports,
 // libudev for arrival and removal events.
+//
+// Several backends may live at once, on any threads: the first one made starts
+// hidapi (hid_init), the last one to go ends it (hid_exit, which frees what
+// the library keeps for the process). Connections may outlive their backend.
 #pragma once
 
 #include "device/hid_backend.h"

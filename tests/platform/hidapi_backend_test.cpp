@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <hidapi.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <memory>
 
 #include "device/hidapi_backend.h"
 #include "device/udev_monitor.h"
@@ -17,6 +23,36 @@ TEST(HidapiBackend, EnumeratesThisMachineAndRefusesMissingNodes)
     EXPECT_EQ(backend.Open("/dev/veltra-no-such-hidraw", &why), nullptr);
     EXPECT_EQ(why, "No such file or directory");
     EXPECT_EQ(backend.Open("/dev/veltra-no-such-hidraw"), nullptr);
+}
+
+// A node that opens but is no HID node (it refuses HIDIOCGRDESCSIZE) is refused
+// with the system's reason, and the library is not left to trip over it.
+TEST(HidapiBackend, RefusesANodeThatIsNoHidNode)
+{
+    HidapiBackend backend;
+    std::string why;
+    EXPECT_EQ(backend.Open("/dev/null", &why), nullptr);
+    EXPECT_EQ(why, std::strerror(ENOTTY));
+}
+
+bool LibraryErrorNames(const wchar_t* text)
+{
+    const wchar_t* error = hid_error(nullptr);
+    return error && std::wcsstr(error, text);
+}
+
+TEST(HidapiBackend, LibraryIsEndedWhenTheLastBackendGoes)
+{
+    auto first = std::make_unique<HidapiBackend>();
+    auto second = std::make_unique<HidapiBackend>();
+    // A failed open leaves the library holding an error text, which only ending it frees.
+    ASSERT_EQ(hid_open_path("/dev/veltra-no-such-hidraw"), nullptr);
+    ASSERT_TRUE(LibraryErrorNames(L"veltra-no-such-hidraw"));
+
+    second.reset();
+    EXPECT_TRUE(LibraryErrorNames(L"veltra-no-such-hidraw")) << "ended while a backend still lives";
+    first.reset();
+    EXPECT_FALSE(LibraryErrorNames(L"veltra-no-such-hidraw")) << "not ended when the last backend went";
 }
 
 TEST(UdevMonitor, GivesANonBlockingDescriptor)

@@ -83,6 +83,8 @@ struct HidrawIoctlHandler {
     UMockdevIoctlBase parent;
     uint16_t vendorId;
     uint16_t productId;
+    // Set from the test's thread, read on the bed's ioctl thread (g_atomic_int_*).
+    gint refuseDescriptorSize;
 };
 
 struct HidrawIoctlHandlerClass {
@@ -121,6 +123,11 @@ gboolean HandleHidrawIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
         return FALSE;
 
     if (request == HIDIOCGRDESCSIZE) {
+        if (g_atomic_int_get(&self->refuseDescriptorSize)) {
+            // What the kernel answers once the device behind the node is gone.
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
         const int size = sizeof umock::kReportDescriptor;
         return CompleteWithBytes(client, &size, sizeof size, 0);
     }
@@ -165,6 +172,7 @@ static void hidraw_ioctl_handler_init(HidrawIoctlHandler* self)
 {
     self->vendorId = 0;
     self->productId = 0;
+    self->refuseDescriptorSize = 0;
 }
 
 } // extern "C"
@@ -178,6 +186,7 @@ struct HidTestbed::Device : sim::DeviceLink {
     std::string node;                  // "/dev/hidrawN"
     std::vector<std::string> syspaths; // usb device, interface, hid device, hidraw node
     std::shared_ptr<sim::Controller> controller;
+    HidrawIoctlHandler* ioctls = nullptr; // a reference of our own
     int masterFd = -1;                 // owned by the bed; never closed here
     int wakeFd = -1;
     std::thread pump;
@@ -206,6 +215,8 @@ struct HidTestbed::Device : sim::DeviceLink {
     {
         if (wakeFd >= 0)
             ::close(wakeFd);
+        if (ioctls)
+            g_object_unref(ioctls);
     }
 
     // ---- sim::DeviceLink (called by the controller on the pump thread) ----
@@ -387,7 +398,7 @@ std::string HidTestbed::Plug(const UsbHidDevice& plugged)
     GError* error = nullptr;
     const gboolean attached =
         umockdev_testbed_attach_ioctl(m_Bed, device->node.c_str(), UMOCKDEV_IOCTL_BASE(handler), &error);
-    g_object_unref(handler); // the bed keeps its own reference
+    device->ioctls = handler; // the bed takes a reference of its own
     if (!attached) {
         const std::string why = error ? error->message : "unknown error";
         g_clear_error(&error);
@@ -481,6 +492,24 @@ void HidTestbed::SetOpenable(const std::string& node, bool openable)
     } else if ((info.st_mode & 07777) == 0) {
         ::chmod(file.c_str(), device.savedMode ? device.savedMode : 0620);
     }
+}
+
+void HidTestbed::RaiseChange(const std::string& node)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Devices.find(node);
+    if (it == m_Devices.end() || !it->second->present)
+        return;
+    umockdev_testbed_uevent(m_Bed, it->second->syspaths.back().c_str(), "change");
+}
+
+void HidTestbed::SetDescriptorSizeRefused(const std::string& node, bool refused)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Devices.find(node);
+    if (it == m_Devices.end() || !it->second->present)
+        return;
+    g_atomic_int_set(&it->second->ioctls->refuseDescriptorSize, refused ? 1 : 0);
 }
 
 bool HidTestbed::IsPresent(const std::string& node) const

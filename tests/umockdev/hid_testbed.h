@@ -77,6 +77,15 @@ public:
     // root opens it anyway, unless the opening thread holds a PermissionsEnforced.
     void SetOpenable(const std::string& node, bool openable);
 
+    // A node that opens but then refuses HIDIOCGRDESCSIZE with ENODEV, as a
+    // node does when its device goes between the program's open and its
+    // first ioctl. Reads and writes are unchanged.
+    void SetDescriptorSizeRefused(const std::string& node, bool refused);
+
+    // Raises a "change" uevent on the hidraw node, as "udevadm trigger" does
+    // once new rules are in place.
+    void RaiseChange(const std::string& node);
+
     bool IsPresent(const std::string& node) const;
     // Every output report written to the node, in order (65 bytes each, report id first).
     std::vector<std::array<uint8_t, 65>> WrittenReports(const std::string& node) const;

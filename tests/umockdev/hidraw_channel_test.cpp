@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,37 @@ TEST_F(ChannelTest, NodeWithoutPermissionIsSkippedSilently)
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, locked);
     EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+}
+
+// ---- a node that opens but will not say its descriptor size ----
+// (what a node does when its device goes between the open and the first ioctl)
+
+TEST_F(ChannelTest, NodeThatRefusesTheDescriptorSizeIsPassedOverWithItsReason)
+{
+    const std::string refusing = Plug(MAKER_VENDOR_ID, 0x3208);
+    const std::string pad = Plug(MAKER_VENDOR_ID, 0x5750);
+    bed.SetDescriptorSizeRefused(refusing, true);
+
+    EXPECT_EQ(hid.Probe(), 1);
+    EXPECT_EQ(hid.m_DevicePath, pad);
+    EXPECT_EQ(g_bMemoryProtocol.load(), 0);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{VendorLine(MAKER_VENDOR_ID, 0x5750), "m_DevicePath:" + pad + "\n"}));
+
+    const std::vector<AccessProblem> problems = FindAccessProblems(backend);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].info.path, refusing);
+    EXPECT_EQ(problems[0].reason, std::strerror(ENODEV));
+
+    // Alone it leaves no controller, and opening it once more fails the same way.
+    // (Under the asan preset the process also ends with nothing leaked.)
+    bed.Unplug(pad);
+    log.Clear();
+    EXPECT_EQ(hid.Probe(), 0);
+    EXPECT_TRUE(log.Lines().empty());
+    std::string why;
+    EXPECT_EQ(backend.Open(refusing, &why), nullptr);
+    EXPECT_EQ(why, std::strerror(ENODEV));
 }
 
 // ---- reports ----

@@ -156,6 +156,30 @@ TEST_F(WindowTest, ArrivalAndRemovalFromUeventsDriveButtonAndTitle)
     EXPECT_EQ(log.Count(Text(6)), 1u);
 }
 
+TEST_F(WindowTest, ControllerWithoutAccessIsExplainedAndAppearsOnAChangeEvent)
+{
+    // A node the user may not open, as before the access rule is installed.
+    const std::string pad = PlugPacketController(0x00020089);
+    bed.SetOpenable(pad, false);
+    {
+        umock::PermissionsEnforced asAUser;
+        Open();
+    }
+    EXPECT_FALSE(view.ButtonEnabled());
+    ASSERT_EQ(view.Messages().size(), 1u) << "the user is told why nothing can be updated";
+    EXPECT_NE(view.Messages()[0].text.find(pad), std::string::npos) << view.Messages()[0].text;
+    EXPECT_NE(view.Messages()[0].text.find("udevadm trigger"), std::string::npos) << view.Messages()[0].text;
+
+    // The rule is put in force: udev re-reads the node and says "change". No
+    // replug: the window probes again and finds the controller.
+    bed.SetOpenable(pad, true);
+    bed.RaiseChange(pad);
+    EXPECT_EQ(DeliverDeviceEvents(), 1u);
+    EXPECT_TRUE(view.ButtonEnabled());
+    EXPECT_EQ(view.Title(), VersionTitle(137, 2));
+    EXPECT_EQ(view.Messages().size(), 1u);
+}
+
 TEST_F(WindowTest, ControllerPresentAtStartIsQueriedOverTheNode)
 {
     PlugMemoryController(0x00000082);
