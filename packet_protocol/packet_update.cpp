@@ -80,7 +80,11 @@ void CUpdateDlg::DispatchFrame(const uint8_t* frame)
                 SendFirmwareInfo(m_UpdateJob.MainImage);
                 DebugPrintf("desVersion is %d\n", static_cast<int>(m_UpdateJob.MainImage.Version));
             } else {
-                g_bStop = 1;
+                // The run ends here. A controller that identifies itself again
+                // in the middle of a transfer may have left the package open:
+                // closing it is what ending a run means (g_bStop becomes 1).
+                m_PacketRunActive = false;
+                StopUpdate();
             }
         } else {
             // The controller is not in its boot mode.

@@ -1,7 +1,9 @@
 // A simulated controller in its boot mode that speaks the packet protocol:
 // it answers the version query, identifies itself after UPDATE_START, asks for
 // the announced image piece by piece, keeps what it received and checks it
-// as a real controller would. Fault knobs make it misbehave on purpose.
+// as a real controller would (framing, report pieces, sizes, order). It keeps
+// its own copy of the protocol's codes and frame layout, independent of the
+// host's. Fault knobs make it misbehave on purpose.
 #pragma once
 
 #include <array>
