@@ -128,8 +128,6 @@ private:
     bool StartWorker(void (CUpdateDlg::*body)());
     // Window thread: joins a worker that has ended and replays a deferred event.
     void OnWorkerEnded();
-    // Transfers one image of the memory protocol; false when it had to give up.
-    bool TransferMemoryImage(ImageJob& image, uint32_t writeBase, uint32_t progressTotal);
     // After a probe that found no controller: tells the user once about each
     // controller that is present but cannot be opened (again after a replug).
     void TellAccessProblems(bool controllerFound);

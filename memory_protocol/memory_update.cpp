@@ -31,46 +31,115 @@ void CUpdateDlg::ConnectMemoryDevice()
     ShowDeviceVersion(word);
 }
 
-bool CUpdateDlg::TransferMemoryImage(ImageJob& image, uint32_t writeBase, uint32_t progressTotal)
+namespace {
+
+// Emptying the channel reads until a read finds nothing; a controller that
+// never stops sending is read no more than this many times.
+constexpr int DISCARD_READS_LIMIT = 64;
+// Attempts at reading back one piece before the image counts as different.
+constexpr int READ_BACK_ATTEMPTS = 2;
+// Reads of one piece that must agree with the package within one attempt.
+constexpr int READ_BACK_AGREEING_READS = 2;
+
+// count bytes of the image from offset on, as the package holds them. A piece
+// is read whole or not at all: a file that ends early or a read error never
+// yields bytes from outside the image.
+bool ReadImageBytes(CPackageFile& file, const ImageJob& image, uint32_t offset, uint8_t* dest, uint32_t count)
 {
-    CPackageFile& file = m_UpdateJob.PackageFile;
     const uint64_t dataStart = static_cast<uint64_t>(image.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE;
+    return file.Seek(dataStart + offset) && file.Read(dest, count) == static_cast<int64_t>(count);
+}
+
+// Writes one image piece by piece. pieceResent is set once any piece had to be
+// sent again; it is never cleared, so that it stays set across images.
+bool TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase, uint32_t progressTotal, bool& pieceResent)
+{
+    CPackageFile& file = dlg.m_UpdateJob.PackageFile;
     // The second image's bar continues from where the main image left it.
-    const uint64_t sentBefore = &image == &m_UpdateJob.SecondImage ? m_UpdateJob.MainImage.BytesSent : 0;
+    const uint64_t sentBefore = &image == &dlg.m_UpdateJob.SecondImage ? dlg.m_UpdateJob.MainImage.BytesSent : 0;
     const auto showProgress = [&] {
         const uint64_t sent = sentBefore + image.BytesSent;
         const uint64_t percent = progressTotal == 0 ? 100 : sent * 100 / progressTotal;
-        SetProgressPercent(static_cast<uint32_t>(std::min<uint64_t>(percent, 100)));
-    };
-    // A piece is read whole or the transfer ends: a file that ends early or a
-    // read error never sends bytes from outside the image.
-    const auto readPiece = [&](uint32_t offset, uint32_t count) {
-        return file.Seek(dataStart + offset) && file.Read(image.Buffer, count) == static_cast<int64_t>(count);
+        dlg.SetProgressPercent(static_cast<uint32_t>(std::min<uint64_t>(percent, 100)));
     };
 
     uint32_t offset = 0;
     uint32_t pieceLength = std::min(MEMORY_MAX_DATA, image.Size);
-    if (!readPiece(0, pieceLength))
+    if (!ReadImageBytes(file, image, 0, image.Buffer, pieceLength))
         return false;
     showProgress();
     int attempts = 0;
     while (offset < image.Size) {
-        if (IsClosing())
+        if (dlg.IsClosing())
             return false;
-        if (WriteDeviceMemory(image.Buffer, writeBase + offset, pieceLength, image.Size, true)) {
+        if (dlg.WriteDeviceMemory(image.Buffer, writeBase + offset, pieceLength, image.Size, true)) {
             attempts = 0;
             offset += pieceLength;
             image.BytesSent += pieceLength;
             pieceLength = std::min(MEMORY_MAX_DATA, image.Size - offset);
-            if (pieceLength > 0 && !readPiece(offset, pieceLength))
+            if (pieceLength > 0 && !ReadImageBytes(file, image, offset, image.Buffer, pieceLength))
                 return false;
             showProgress();
-        } else if (++attempts >= MEMORY_PIECE_MAX_ATTEMPTS) {
-            return false; // the same piece, never acknowledged
+        } else {
+            pieceResent = true;
+            if (++attempts >= MEMORY_PIECE_MAX_ATTEMPTS)
+                return false; // the same piece, never acknowledged
         }
     }
     return true;
 }
+
+// Empties the channel of answers that came too late for the request they
+// answer, so that the next request is not taken as answered by one of them.
+void DiscardWaitingReports(CUpdateDlg& dlg)
+{
+    for (int read = 0; read < DISCARD_READS_LIMIT; ++read) {
+        if (dlg.m_Hid.ReadReport(g_byInputReport, 64) != WAIT_OBJECT_0)
+            return;
+    }
+}
+
+// True when the controller holds expected at address. An answer to a read
+// does not say which read it answers: one that comes after its own read gave
+// up is taken for the answer to the next read, and it may carry the bytes of
+// another piece that look exactly like these (padding, repeated tables). So
+// every read starts on an empty channel, and a piece matches only when two
+// reads in a row return it: one stale answer cannot make a match on its own.
+// A piece that does not match is read once more before the image counts as
+// different: a false failure costs the user another try, a false match leaves
+// a broken firmware marked as new.
+bool PieceReadsBack(CUpdateDlg& dlg, uint32_t address, const uint8_t* expected, uint32_t length)
+{
+    for (int attempt = 0; attempt < READ_BACK_ATTEMPTS; ++attempt) {
+        int agreeing = 0;
+        while (agreeing < READ_BACK_AGREEING_READS && !dlg.IsClosing()) {
+            DiscardWaitingReports(dlg);
+            uint8_t held[MEMORY_MAX_DATA];
+            if (!dlg.ReadDeviceMemory(held, length, address) || !std::equal(held, held + length, expected))
+                break;
+            ++agreeing;
+        }
+        if (agreeing == READ_BACK_AGREEING_READS)
+            return true;
+    }
+    return false;
+}
+
+// Reads the image back from the controller, piece by piece from writeBase, and
+// compares it with the package's bytes.
+bool ImageReadsBack(CUpdateDlg& dlg, const ImageJob& image, uint32_t writeBase)
+{
+    for (uint32_t offset = 0; offset < image.Size; offset += MEMORY_MAX_DATA) {
+        const uint32_t length = std::min(MEMORY_MAX_DATA, image.Size - offset);
+        uint8_t expected[MEMORY_MAX_DATA];
+        if (dlg.IsClosing() || !ReadImageBytes(dlg.m_UpdateJob.PackageFile, image, offset, expected, length) ||
+            !PieceReadsBack(dlg, writeBase + offset, expected, length))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void CUpdateDlg::MemoryUpdateThread()
 {
@@ -109,14 +178,25 @@ void CUpdateDlg::MemoryUpdateThread()
         endSilently();
         return;
     }
-    if (!TransferMemoryImage(main, m_dwImageBase, progressTotal)) {
+    // An acknowledgement names the command, not the piece. Once a piece has
+    // been sent again, the answer to its first send may still come and be
+    // taken for the answer to a later piece that never landed: from then on
+    // an acknowledgement proves nothing, in this image or the next. So the
+    // image that needed the second send, and every image after it, is read
+    // back and must match the package before the version word may claim it.
+    // An image finished before any second send was acknowledged piece by
+    // piece in step and is not read; without a second send nothing is read.
+    bool pieceResent = false;
+    if (!TransferImage(*this, main, m_dwImageBase, progressTotal, pieceResent) ||
+        (pieceResent && !ImageReadsBack(*this, main, m_dwImageBase))) {
         endWithFailure();
         return;
     }
     if (withSecond) {
         // The version word would claim a firmware whose second half is missing.
         if (!EraseDeviceMemory(SECOND_IMAGE_ADDRESS, second.Size) ||
-            !TransferMemoryImage(second, SECOND_IMAGE_ADDRESS, progressTotal)) {
+            !TransferImage(*this, second, SECOND_IMAGE_ADDRESS, progressTotal, pieceResent) ||
+            (pieceResent && !ImageReadsBack(*this, second, SECOND_IMAGE_ADDRESS))) {
             endWithFailure();
             return;
         }

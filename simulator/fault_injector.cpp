@@ -1,5 +1,6 @@
 #include "simulator/fault_injector.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -93,10 +94,19 @@ FaultInjector::FaultInjector(std::shared_ptr<Controller> inner, CodeField code)
 
 void FaultInjector::Arm(const Plan& plan)
 {
+    Arm(std::vector<Plan>{plan});
+}
+
+void FaultInjector::Arm(const std::vector<Plan>& plans)
+{
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Plan = plan;
+    m_Plans.clear();
+    for (const Plan& plan : plans) {
+        if (plan.fault != InjectedFault::None)
+            m_Plans.push_back(plan);
+    }
+    m_Fired.assign(m_Plans.size(), false);
     m_Reports = 0;
-    m_Fired = false;
 }
 
 int FaultInjector::ReportsSeen() const
@@ -108,7 +118,21 @@ int FaultInjector::ReportsSeen() const
 bool FaultInjector::Fired() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Fired;
+    return !m_Plans.empty() && std::all_of(m_Fired.begin(), m_Fired.end(), [](bool fired) { return fired; });
+}
+
+const FaultInjector::Plan* FaultInjector::PlanFor(int report) const
+{
+    // A controller gone silent stays silent whatever else was planned.
+    for (const Plan& plan : m_Plans) {
+        if (plan.fault == InjectedFault::Silence && plan.atReport > 0 && report > plan.atReport)
+            return &plan;
+    }
+    for (const Plan& plan : m_Plans) {
+        if (report == plan.atReport)
+            return &plan;
+    }
+    return nullptr;
 }
 
 void FaultInjector::OnOutputReport(const uint8_t* report65, DeviceLink& link)
@@ -117,19 +141,17 @@ void FaultInjector::OnOutputReport(const uint8_t* report65, DeviceLink& link)
     if (m_Unplugged)
         return;
     const int report = ++m_Reports;
-    const bool hit = m_Plan.fault != InjectedFault::None &&
-                     (report == m_Plan.atReport || (m_Plan.fault == InjectedFault::Silence && report > m_Plan.atReport &&
-                                                    m_Plan.atReport > 0));
-    if (!hit) {
+    const Plan* plan = PlanFor(report);
+    if (!plan) {
         m_Inner->OnOutputReport(report65, link);
         return;
     }
-    m_Fired = true;
-    if (m_Plan.fault == InjectedFault::LoseRequest)
+    m_Fired[static_cast<size_t>(plan - m_Plans.data())] = true;
+    if (plan->fault == InjectedFault::LoseRequest)
         return;
-    SpoilingLink spoiled(link, m_Plan, m_Code, report);
+    SpoilingLink spoiled(link, *plan, m_Code, report);
     m_Inner->OnOutputReport(report65, spoiled);
-    if (m_Plan.fault == InjectedFault::Unplug) {
+    if (plan->fault == InjectedFault::Unplug) {
         m_Unplugged = true;
         link.Unplug();
     }

@@ -1,14 +1,17 @@
-// A controller that sits in front of another controller and spoils one step
-// of the conversation: at the n-th host report (counted from Arm) it loses the
+// A controller that sits in front of another controller and spoils steps of
+// the conversation: at the n-th host report (counted from Arm) it loses the
 // report or its answers, delays the answers, replaces them with garbage,
-// spoils their code field, goes silent for good, or pulls the cable. It knows nothing of the protocol
-// but where the code lies in an answer, so one injector serves both protocols.
+// spoils their code field, goes silent for good, or pulls the cable. Several
+// faults can be planned for one run (a late answer, then a lost report, ...),
+// each at its own report. It knows nothing of the protocol but where the code
+// lies in an answer, so one injector serves both protocols.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "simulator/sim_backend.h"
 
@@ -48,9 +51,12 @@ public:
 
     // Starts counting host reports afresh and sets what happens at report plan.atReport.
     void Arm(const Plan& plan);
+    // The same for several faults, each at its own report. When two plans name
+    // the same report the first one acts; a Silence stays in force from its report on.
+    void Arm(const std::vector<Plan>& plans);
     // Host reports seen since the last Arm.
     int ReportsSeen() const;
-    // True once the plan has met its report.
+    // True once every plan has met its report.
     bool Fired() const;
 
     void OnOutputReport(const uint8_t* report65, DeviceLink& link) override;
@@ -58,12 +64,15 @@ public:
 private:
     class SpoilingLink;
 
+    // The plan that acts on report (nullptr: none). Called with m_Mutex held.
+    const Plan* PlanFor(int report) const;
+
     const std::shared_ptr<Controller> m_Inner;
     const CodeField m_Code;
     mutable std::mutex m_Mutex;
-    Plan m_Plan;
+    std::vector<Plan> m_Plans;
+    std::vector<bool> m_Fired; // per plan
     int m_Reports = 0;
-    bool m_Fired = false;
     bool m_Unplugged = false;
 };
 

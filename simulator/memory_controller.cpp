@@ -220,6 +220,13 @@ void MemoryController::OnOutputReport(const uint8_t* report65, DeviceLink& link)
     }
 
     const int occurrence = ++m_CommandCounts[request.command];
+    const std::optional<Fault> fault = FaultFor(request.command, occurrence);
+    if (fault && fault->kind == FaultKind::Lose) {
+        // A frame damaged on the wire fails the controller's checks: it is
+        // neither carried out nor answered.
+        m_Requests.push_back(request);
+        return;
+    }
     Payload answer{};
     request.accepted = CarryOut(request, answer);
     m_Requests.push_back(request);
@@ -233,9 +240,10 @@ void MemoryController::OnOutputReport(const uint8_t* report65, DeviceLink& link)
     answer[4] = static_cast<uint8_t>(request.command);
     answer[5] = static_cast<uint8_t>(request.command >> 8);
     uint32_t delay = m_Config.answerDelayMs;
-    if (const auto fault = FaultFor(request.command, occurrence)) {
+    if (fault) {
         switch (fault->kind) {
         case FaultKind::Drop:
+        case FaultKind::Lose:
             return;
         case FaultKind::Late:
             delay += fault->delayMs;

@@ -2,7 +2,7 @@
 // (sparse, unwritten bytes read 0xFF), erases regions, takes writes only into
 // erased bytes and only with a matching data CRC, reports a configurable
 // product id, and acknowledges each request it carried out. Fault knobs make
-// it lose, delay or spoil answers and pull its own cable.
+// it lose requests, lose, delay or spoil answers and pull its own cable.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,7 @@ public:
 
     enum class FaultKind {
         Drop,         // the request is carried out, its answer is lost
+        Lose,         // the request is damaged on its way: not carried out, not answered
         Late,         // the answer becomes readable delayMs later than usual
         WrongCommand, // the answer names a neighbouring command (command ^ 1: 3 -> 2)
         BadStatus,    // the answer's word at offset 2 is 1
@@ -55,6 +56,9 @@ public:
     void AddFault(const Fault& fault);
     void DropAnswer(uint16_t command, int nth) { AddFault({command, nth, FaultKind::Drop, 0}); }
     void DropAllAnswers(uint16_t command) { AddFault({command, 0, FaultKind::Drop, 0}); }
+    void LoseRequest(uint16_t command, int nth) { AddFault({command, nth, FaultKind::Lose, 0}); }
+    // The answer may come after the host has stopped waiting for it (and sent again).
+    void AnswerLate(uint16_t command, int nth, uint32_t delayMs) { AddFault({command, nth, FaultKind::Late, delayMs}); }
     // The first requests are served; request number requests + 1 pulls the cable.
     void UnplugAfterRequests(int requests);
     // Puts bytes into memory as they are, without erasing (factory content).

@@ -3,6 +3,8 @@
 // knows, and each whole update must end, within a bound computed from the
 // protocol's waits and counts, in exactly one of success or failure, and
 // report success only when the controller holds exactly the package's image.
+// The memory protocol also meets two faults in one run: a late answer, then a
+// lost report or another late answer at every later report.
 // Everything runs in virtual time.
 #include <gtest/gtest.h>
 
@@ -40,6 +42,9 @@ using HostReport = std::array<uint8_t, 65>;
 // Beyond the longest read timeout (200 ms before the confirmation) and beyond
 // the 20 reads of 10 ms a memory write waits for its acknowledgement.
 constexpr uint32_t kLateMs = 250;
+// Beyond the erase's first wait of 1000 ms as well: such an answer can outlive
+// the erase between the two images of a product with a second image.
+constexpr uint32_t kLongLateMs = 1400;
 // Polls of a running worker in which neither virtual time nor its reports
 // moved: a worker blocked for real (not waiting in virtual time).
 constexpr int kIdlePolls = 100000;
@@ -121,6 +126,50 @@ TEST(FaultInjector, SpoilsOnlyTheAnswersOfTheArmedReport)
             EXPECT_EQ(payload[0], 2);
             EXPECT_EQ(clock.NowMs(), sentAt[2] + kLateMs);
         }
+    }
+}
+
+TEST(FaultInjector, SeveralPlansEachActAtTheirOwnReport)
+{
+    struct Case {
+        const char* name;
+        std::vector<FaultInjector::Plan> plans;
+        const char* reads; // after each of five reports, as above
+        int takenByController;
+        bool fired;
+    };
+    const Case cases[] = {
+        // The late answer to report 2 is what the host reads after report 4.
+        {"late, then lost", {{InjectedFault::LateAnswers, 2, kLateMs}, {InjectedFault::LoseRequest, 4}}, "e-exe", 4,
+         true},
+        {"lost, then late, listed out of order",
+         {{InjectedFault::LateAnswers, 4, kLateMs}, {InjectedFault::LoseRequest, 2}}, "e-e-e", 4, true},
+        {"a plan past the last report", {{InjectedFault::LoseAnswers, 3}, {InjectedFault::LoseRequest, 9}}, "ee-ee",
+         5, false},
+        // Gone silent, the controller stays silent: the later plan never acts.
+        {"silence, then lost", {{InjectedFault::Silence, 2}, {InjectedFault::LoseRequest, 4}}, "e----", 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        sim::SimBackend backend(clock);
+        auto echo = std::make_shared<EchoController>();
+        auto injector = std::make_shared<FaultInjector>(echo, sim::CodeField{4, 2, 0x0001});
+        auto connection = backend.Open(backend.Plug(0x1111, 0x2222, injector));
+        ASSERT_TRUE(connection);
+        injector->Arm(c.plans);
+        std::string reads;
+        for (uint8_t n = 1; n <= 5; ++n) {
+            HostReport report{};
+            report[1] = n;
+            connection->Write(report.data());
+            uint8_t payload[64] = {};
+            const HidReadStatus status = connection->Read(payload, 200);
+            reads += status != HidReadStatus::Report ? '-' : payload[0] == n ? 'e' : 'x';
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(echo->taken, c.takenByController);
+        EXPECT_EQ(injector->Fired(), c.fired);
     }
 }
 
@@ -248,7 +297,8 @@ struct Step {
 // H hang, '.' not applicable) and keeps the figures.
 class Matrix {
 public:
-    Matrix(std::string title, std::vector<std::string> faults) : m_Title(std::move(title)), m_Faults(std::move(faults))
+    Matrix(std::string title, std::vector<std::string> faults, int columnWidth = 10)
+        : m_Title(std::move(title)), m_Faults(std::move(faults)), m_ColumnWidth(columnWidth)
     {
     }
 
@@ -294,13 +344,13 @@ public:
     {
         std::printf("\n%s\n%-22s", m_Title.c_str(), "step");
         for (const std::string& f : m_Faults)
-            std::printf(" %-10s", f.c_str());
+            std::printf(" %-*s", Width(f), f.c_str());
         std::printf("\n");
         for (const std::string& s : m_Steps) {
             std::printf("%-22s", s.c_str());
             for (const std::string& f : m_Faults) {
                 const auto it = m_Cells.find({s, f});
-                std::printf(" %-10c", it == m_Cells.end() ? '.' : it->second);
+                std::printf(" %-*c", Width(f), it == m_Cells.end() ? '.' : it->second);
             }
             std::printf("\n");
         }
@@ -321,8 +371,11 @@ public:
     std::vector<std::string> problems;
 
 private:
+    int Width(const std::string& fault) const { return std::max(static_cast<int>(fault.size()), m_ColumnWidth); }
+
     std::string m_Title;
     std::vector<std::string> m_Faults;
+    int m_ColumnWidth;
     std::vector<std::string> m_Steps;
     std::map<std::pair<std::string, std::string>, char> m_Cells;
     std::map<std::string, int> m_FailuresOf;
@@ -375,6 +428,9 @@ uint32_t Pieces(uint32_t size, uint32_t piece)
 // - an erase waits 1000 ms, then makes 20 reads, each miss followed by 500 ms;
 // - a piece is sent at most MEMORY_PIECE_MAX_ATTEMPTS times, each send
 //   followed by up to 20 reads without waits;
+// - once a piece was sent again, each image is read back 46 bytes at a time:
+//   at most 2 attempts of 2 reads, each after emptying the channel (up to 64
+//   reads) and each a read command of up to 5 reads;
 // - the finish after the second image waits 1 ms, then 20 x (read + 500 ms);
 // - the version word is a 32-byte erase and one write of up to 20 reads;
 // - the last finish makes one read.
@@ -382,7 +438,7 @@ uint64_t MemoryBoundMs(const MemoryProduct& p)
 {
     constexpr uint64_t read = 10;
     constexpr uint64_t erase = 1000 + 20 * (read + 500);
-    constexpr uint64_t piece = MEMORY_PIECE_MAX_ATTEMPTS * 20 * read;
+    constexpr uint64_t piece = MEMORY_PIECE_MAX_ATTEMPTS * 20 * read + 2 * 2 * (64 + 5) * read;
     constexpr uint64_t finish = 1 + 20 * (read + 500);
     uint64_t bound = erase + Pieces(p.mainSize, MEMORY_MAX_DATA) * piece;
     if (p.secondSize)
@@ -407,9 +463,10 @@ public:
         reportsBefore = backend.WrittenReports(path).size();
     }
 
-    Verdict Run(const FaultInjector::Plan& plan)
+    Verdict Run(const FaultInjector::Plan& plan) { return RunPlans({plan}); }
+    Verdict RunPlans(const std::vector<FaultInjector::Plan>& plans)
     {
-        injector->Arm(plan);
+        injector->Arm(plans);
         view.QueueFile(package);
         view.QueueAnswer(MessageAnswer::Ok);
         const uint64_t bound = MemoryBoundMs(m_Product);
@@ -559,6 +616,85 @@ TEST(FaultMatrix, MemoryProtocol)
             EXPECT_GT(all.FailuresOf(f), 0) << f;
         }
     }
+}
+
+// Two faults in one run. An acknowledgement names the command, not the piece:
+// a late answer to one piece, taken while the host waits for a later one that
+// was lost, would count that piece as written. So the first fault is a late
+// answer at each step of a clean update, and the second a lost report or
+// another late answer at every later report of that run (its reports differ
+// from the clean run's: pieces sent again, the image read back).
+TEST(FaultMatrix, MemoryProtocolTwoFaults)
+{
+    const MemoryProduct products[] = {
+        {"product 0x1234", 0x1234, 150, 0},
+        {"product 0x6009", PRODUCT_ID_WITH_SECOND_IMAGE, 150, 60},
+    };
+    struct Pair {
+        const char* name;
+        uint32_t lateMs;
+        InjectedFault second;
+    };
+    const Pair pairs[] = {
+        {"late, then lost req", kLateMs, InjectedFault::LoseRequest},
+        {"late, then late", kLateMs, InjectedFault::LateAnswers},
+        {"long late, then lost req", kLongLateMs, InjectedFault::LoseRequest},
+        {"long late, then late", kLongLateMs, InjectedFault::LateAnswers},
+    };
+    std::vector<std::string> pairNames;
+    for (const Pair& pair : pairs)
+        pairNames.emplace_back(pair.name);
+    Matrix all("Memory protocol, two faults, all products", pairNames);
+
+    for (const MemoryProduct& product : products) {
+        SCOPED_TRACE(product.name);
+        std::vector<Step> steps;
+        {
+            MemoryRun clean(product);
+            const Verdict v = clean.Run({});
+            ASSERT_EQ(v.outcome, Outcome::Success) << v.why;
+            steps = MemorySteps(clean.UpdateReports(), product);
+        }
+        for (const Pair& pair : pairs) {
+            SCOPED_TRACE(pair.name);
+            // The reports of each run with the late answer alone: where the second fault can go.
+            std::vector<int> reportsWithLate;
+            int widest = 0;
+            for (const Step& step : steps) {
+                MemoryRun single(product);
+                single.Run({InjectedFault::LateAnswers, step.report, pair.lateMs});
+                reportsWithLate.push_back(single.injector->ReportsSeen());
+                widest = std::max(widest, reportsWithLate.back() - step.report);
+            }
+            std::vector<std::string> offsets;
+            for (int k = 1; k <= widest; ++k)
+                offsets.push_back(StringPrintf("+%d", k));
+            Matrix matrix(StringPrintf("Memory protocol, %s, %s %u ms, then at the report +k: main image %u bytes, "
+                                       "second image %u bytes",
+                                       product.name, pair.name, pair.lateMs, product.mainSize, product.secondSize),
+                          offsets, 2);
+            for (size_t i = 0; i < steps.size(); ++i) {
+                const Step& step = steps[i];
+                for (int k = 1; step.report + k <= reportsWithLate[i]; ++k) {
+                    MemoryRun run(product);
+                    const Verdict v = run.RunPlans({{InjectedFault::LateAnswers, step.report, pair.lateMs},
+                                                    {pair.second, step.report + k, pair.lateMs}});
+                    EXPECT_TRUE(run.injector->Fired()) << step.label << " +" << k;
+                    matrix.Add(step.label, offsets[static_cast<size_t>(k - 1)], v);
+                    all.Add(StringPrintf("%s %s +%d", product.name, step.label.c_str(), k), pair.name, v);
+                }
+            }
+            matrix.Print();
+            ExpectClean(matrix);
+        }
+    }
+    std::printf("\nMemory protocol, two faults: runs %d, successes %d, failures %d, wrong outcomes %d, hangs %d\n",
+                all.runs, all.successes, all.failures, all.wrong, all.hangs);
+    for (const Pair& pair : pairs)
+        std::printf("  %-26s failures %d\n", pair.name, all.FailuresOf(pair.name));
+    ExpectClean(all);
+    // A piece counted on a stale answer is found by reading the image back.
+    EXPECT_GT(all.FailuresOf("late, then lost req"), 0);
 }
 
 // ---------------------------------------------------------------- packet protocol

@@ -1,0 +1,303 @@
+// A memory-protocol acknowledgement names the command, not the piece: once an
+// answer has come after the host stopped waiting for it, the next piece may be
+// counted as written on the strength of that stale answer. These tests run
+// whole updates (window logic, simulated controller, scripted view, virtual
+// time) in which answers come late and pieces are lost, and check that the
+// tool never reports success, nor writes the new version word, over an image
+// that differs from the package's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/local_text.h"
+#include "app/update_dlg.h"
+#include "core/debug_log.h"
+#include "simulator/memory_controller.h"
+#include "simulator/sim_backend.h"
+#include "tests/support/scripted_view.h"
+#include "tests/support/temp_package.h"
+
+namespace {
+
+using Request = sim::MemoryController::Request;
+
+constexpr uint32_t kOtherBase = MEMORY_MAP_OTHER_IMAGE_BASE;
+constexpr uint32_t kOtherSlot = MEMORY_MAP_OTHER_VERSION_SLOT;
+constexpr uint32_t kOldVersion = 130;
+constexpr uint32_t kNewVersion = 0x00020089; // 1.37 beta 2
+// Beyond the 20 reads of 10 ms a write waits: the host has sent the piece
+// again before this answer comes.
+constexpr uint32_t kBeyondTheWaitMs = 250;
+
+// One controller, one window, one package: an update from the click to the
+// window being ready again.
+class Rig {
+public:
+    Rig(uint32_t productId, std::vector<uint8_t> mainImage, std::vector<uint8_t> secondImage = {})
+        : main(std::move(mainImage)), second(std::move(secondImage))
+    {
+        controller->SetProductId(productId);
+        controller->PokeWord(kOtherSlot, kOldVersion);
+        backend.Plug(MAKER_VENDOR_ID, 0x3208, controller);
+        dlg.OnInitDialog();
+        std::vector<testpkg::Entry> entries{{137, 2, kOtherBase, productId, main}};
+        if (!second.empty())
+            entries.push_back({1, 0, 0, SECOND_IMAGE_ID, second});
+        package = dir.Write("update.dat", entries);
+        view.ClearHistory();
+        requestsBefore = controller->Requests().size();
+    }
+
+    void RunUpdate()
+    {
+        view.QueueFile(package);
+        view.QueueAnswer(MessageAnswer::Ok);
+        dlg.OnUsbUpdateClicked();
+        dlg.WaitForWorker();
+    }
+
+    std::vector<Request> UpdateRequests() const
+    {
+        const auto all = controller->Requests();
+        return {all.begin() + static_cast<std::ptrdiff_t>(requestsBefore), all.end()};
+    }
+    std::vector<Request> UpdateRequestsOf(uint16_t command) const
+    {
+        std::vector<Request> found;
+        for (const Request& r : UpdateRequests())
+            if (r.command == command)
+                found.push_back(r);
+        return found;
+    }
+    bool Shown(const std::string& text) const
+    {
+        const auto messages = view.Messages();
+        return std::any_of(messages.begin(), messages.end(), [&](const ShownMessage& m) { return m.text == text; });
+    }
+    bool ShowedSuccess() const { return Shown("\n " + LoadLocalText(4) + " \n"); }
+    bool ShowedFailure() const { return Shown(LoadLocalText(7) + "\n"); }
+    bool ImagesLanded() const
+    {
+        return controller->Memory(kOtherBase, static_cast<uint32_t>(main.size())) == main &&
+               (second.empty() ||
+                controller->Memory(SECOND_IMAGE_ADDRESS, static_cast<uint32_t>(second.size())) == second);
+    }
+
+    const std::vector<uint8_t> main;
+    const std::vector<uint8_t> second;
+    VirtualClock clock;
+    sim::SimBackend backend{clock};
+    ScriptedView view;
+    std::shared_ptr<sim::MemoryController> controller = std::make_shared<sim::MemoryController>();
+    testpkg::TempDir dir;
+    DebugCapture capture;
+    CUpdateDlg dlg{view, backend, clock};
+    std::string package;
+    size_t requestsBefore = 0;
+};
+
+// The failure a hole must end in: the text 7 box, no success, no done label,
+// no version word, and the window ready for another try.
+void ExpectFailureOverAHole(const Rig& rig)
+{
+    ASSERT_FALSE(rig.ImagesLanded()) << "the faults were meant to leave a piece unwritten";
+    EXPECT_FALSE(rig.ShowedSuccess());
+    EXPECT_TRUE(rig.ShowedFailure());
+    EXPECT_FALSE(rig.view.DoneShown());
+    EXPECT_TRUE(rig.UpdateRequestsOf(CMD_WRITE_DATA).empty());
+    EXPECT_EQ(rig.controller->Word(kOtherSlot), kOldVersion);
+    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_FALSE(rig.dlg.IsUpdateRunning());
+    EXPECT_TRUE(rig.view.ButtonEnabled());
+}
+
+struct HoleCase {
+    const char* name;
+    uint32_t productId;
+    uint32_t mainSize;
+    // Occurrences among the CMD_WRITE_IMAGE requests of the update.
+    int lateWrite;
+    uint32_t lateMs;
+    int lostWrite;
+};
+void PrintTo(const HoleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LateAnswerThenLostPiece : public ::testing::TestWithParam<HoleCase> {};
+
+TEST_P(LateAnswerThenLostPiece, EndsInFailureWithoutTheVersionWord)
+{
+    const HoleCase& c = GetParam();
+    Rig rig(c.productId, testpkg::Pattern(c.mainSize, 3));
+    rig.controller->AnswerLate(CMD_WRITE_IMAGE, c.lateWrite, c.lateMs);
+    rig.controller->LoseRequest(CMD_WRITE_IMAGE, c.lostWrite);
+    rig.RunUpdate();
+    ExpectFailureOverAHole(rig);
+}
+
+// Pieces of 46 bytes; the late piece is sent again as the next write request.
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, LateAnswerThenLostPiece,
+    ::testing::Values(
+        // Piece 1 late, piece 2 lost on its way: the stale answer counts piece 2.
+        HoleCase{"next_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 3},
+        HoleCase{"a_later_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 5},
+        HoleCase{"last_piece_lost", 0x1234, 150, 2, kBeyondTheWaitMs, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The main image's piece 2 is sent again; its first answer comes so late that
+// it outlives the second image's erase and lands while the host waits for the
+// second image's first piece, which was lost on its way. The second image
+// itself needed no second send, yet it has a hole.
+TEST(MemoryReadBack, LateAnswerFromTheMainImageCountsALostPieceOfTheSecond)
+{
+    const auto mainImage = testpkg::Pattern(150, 3);
+    const auto secondImage = testpkg::Pattern(92, 5);
+    // When the second image's first piece goes out, with the late answer kept
+    // out of the way (everything before that moment runs the same).
+    uint64_t lateSentAt = 0;
+    uint64_t secondStartsAt = 0;
+    {
+        Rig probe(PRODUCT_ID_WITH_SECOND_IMAGE, mainImage, secondImage);
+        probe.controller->AnswerLate(CMD_WRITE_IMAGE, 2, 3600 * 1000);
+        probe.RunUpdate();
+        const auto writes = probe.UpdateRequestsOf(CMD_WRITE_IMAGE);
+        const auto second = std::find_if(writes.begin(), writes.end(),
+                                         [](const Request& r) { return r.address == SECOND_IMAGE_ADDRESS; });
+        ASSERT_NE(second, writes.end());
+        lateSentAt = writes[1].timeMs;
+        secondStartsAt = second->timeMs;
+        ASSERT_GT(secondStartsAt, lateSentAt + 1000);
+    }
+
+    Rig rig(PRODUCT_ID_WITH_SECOND_IMAGE, mainImage, secondImage);
+    // Main: pieces 1..4 and piece 2 again are sends 1..5; send 6 is the second image's first piece.
+    rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, static_cast<uint32_t>(secondStartsAt - lateSentAt + 100));
+    rig.controller->LoseRequest(CMD_WRITE_IMAGE, 6);
+    rig.RunUpdate();
+    EXPECT_EQ(rig.controller->Memory(kOtherBase, 150), rig.main);
+    EXPECT_EQ(rig.UpdateRequestsOf(CMD_WRITE_IMAGE).size(), 5u + 2u) << "the lost piece must not have been sent again";
+    ExpectFailureOverAHole(rig);
+}
+
+TEST(MemoryReadBack, LateAnswerWithNothingLostIsReadBackAndSucceeds)
+{
+    Rig rig(0x1234, testpkg::Pattern(150, 3));
+    rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, kBeyondTheWaitMs);
+    rig.RunUpdate();
+
+    EXPECT_TRUE(rig.ShowedSuccess());
+    EXPECT_FALSE(rig.ShowedFailure());
+    EXPECT_EQ(rig.controller->Memory(kOtherBase, 150), rig.main);
+    EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
+    EXPECT_TRUE(rig.view.DoneShown());
+
+    // The whole image was read back from the write base in reads of at most
+    // 46 bytes, all of them before the version word went out.
+    std::vector<bool> covered(150, false);
+    bool versionWritten = false;
+    for (const Request& r : rig.UpdateRequests()) {
+        if (r.command == CMD_WRITE_DATA)
+            versionWritten = true;
+        if (r.command != CMD_READ_MEMORY)
+            continue;
+        EXPECT_FALSE(versionWritten) << "a read after the version word";
+        EXPECT_LE(r.regionSize, MEMORY_MAX_DATA);
+        ASSERT_GE(r.address, kOtherBase);
+        ASSERT_LE(r.address + r.regionSize, kOtherBase + 150);
+        std::fill_n(covered.begin() + (r.address - kOtherBase), r.regionSize, true);
+    }
+    EXPECT_TRUE(versionWritten);
+    EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](bool b) { return b; }));
+}
+
+// A read answered 25 ms late is sent again and taken from the second send;
+// the late answer then comes after the channel was emptied for the next read
+// and, that read's request being lost, is taken for it: a piece that landed
+// looks wrong. It is read again before the update is given up: wherever the
+// two faults fall among the reads, an image that landed is not failed.
+TEST(MemoryReadBack, AStaleReadAnswerAloneDoesNotFailAnUpdateThatLanded)
+{
+    using Kind = sim::MemoryController::FaultKind;
+    for (int late = 2; late <= 12; ++late) {
+        for (int gap = 1; gap <= 3; ++gap) {
+            SCOPED_TRACE(testing::Message() << "read " << late << " late, read " << late + gap << " lost");
+            Rig rig(0x1234, testpkg::Pattern(184, 3));
+            rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
+            rig.controller->AddFault({CMD_READ_MEMORY, late, Kind::Late, 25});
+            rig.controller->AddFault({CMD_READ_MEMORY, late + gap, Kind::Lose, 0});
+            rig.RunUpdate();
+            EXPECT_TRUE(rig.ShowedSuccess());
+            EXPECT_EQ(rig.controller->Memory(kOtherBase, 184), rig.main);
+            EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
+        }
+    }
+}
+
+// The read-back itself can be answered late: an answer to an earlier read may
+// be taken for the answer to a later one. Over an image whose pieces are all
+// alike, such a stale answer looks exactly like the piece that is missing, so
+// the comparison must not trust one answer alone. Whatever the read answers
+// do, a hole never ends in success.
+TEST(MemoryReadBack, StaleReadAnswersNeverHideAHole)
+{
+    std::vector<uint8_t> piece = testpkg::Pattern(46, 7);
+    std::vector<uint8_t> image;
+    for (int i = 0; i < 5; ++i)
+        image.insert(image.end(), piece.begin(), piece.end());
+
+    using Kind = sim::MemoryController::FaultKind;
+    // A fault on the read request that comes `after` requests after the first disturbed one.
+    struct ReadFault {
+        int after;
+        Kind kind;
+        uint32_t delayMs;
+    };
+    const ReadFault kinds[] = {
+        {0, Kind::Late, 15}, {0, Kind::Late, 25}, {0, Kind::Late, kBeyondTheWaitMs}, {0, Kind::Lose, 0},
+        {0, Kind::Drop, 0},
+    };
+    std::vector<std::vector<ReadFault>> patterns;
+    // Any two disturbances a few reads apart.
+    for (int gap = 1; gap <= 3; ++gap) {
+        for (const ReadFault& a : kinds) {
+            for (ReadFault b : kinds) {
+                b.after = gap;
+                patterns.push_back({a, b});
+            }
+        }
+    }
+    // Two answers late in a row make two stale answers wait at once; two lost
+    // requests in a row later let both be taken, one by each read of a piece.
+    for (int gap = 2; gap <= 10; ++gap)
+        patterns.push_back({{0, Kind::Late, 25}, {1, Kind::Late, 25}, {gap, Kind::Lose, 0}, {gap + 1, Kind::Lose, 0}});
+
+    // Read requests of the update are CMD_READ_MEMORY occurrences from 2 on
+    // (the start-up version query took the first).
+    for (int first = 2; first <= 12; ++first) {
+        for (const auto& pattern : patterns) {
+            testing::Message trace;
+            trace << "from read " << first << ":";
+            for (const ReadFault& f : pattern)
+                trace << " +" << f.after << " kind " << static_cast<int>(f.kind) << " " << f.delayMs << " ms";
+            SCOPED_TRACE(trace);
+            Rig rig(0x1234, image);
+            // Piece 1 late, piece 4 of 5 lost: a hole at offset 138.
+            rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
+            rig.controller->LoseRequest(CMD_WRITE_IMAGE, 5);
+            for (const ReadFault& f : pattern)
+                rig.controller->AddFault({CMD_READ_MEMORY, first + f.after, f.kind, f.delayMs});
+            rig.RunUpdate();
+            ASSERT_FALSE(rig.ImagesLanded());
+            EXPECT_FALSE(rig.ShowedSuccess());
+            EXPECT_NE(rig.controller->Word(kOtherSlot), kNewVersion);
+        }
+    }
+}
+
+} // namespace
