@@ -172,7 +172,9 @@ static void hidraw_ioctl_handler_init(HidrawIoctlHandler* self)
 {
     self->vendorId = 0;
     self->productId = 0;
-    self->refuseDescriptorSize = 0;
+    // Read atomically by the bed's ioctl thread, which gets the handler through
+    // GLib, out of ThreadSanitizer's sight: written atomically from the start.
+    g_atomic_int_set(&self->refuseDescriptorSize, 0);
 }
 
 } // extern "C"
