@@ -7,14 +7,9 @@
 #include "app/local_text.h"
 #include "core/debug_log.h"
 
-std::atomic<int> g_bStop{0};
-std::atomic<int> g_nUpdateStage{0};
-std::atomic<uint32_t> g_dwDeviceVersion{0};
-std::atomic<CUpdateDlg*> g_pUpdateDlg{nullptr};
-
-CUpdateDlg::CUpdateDlg(View& view, HidBackend& backend, Clock& clock) : m_Hid(backend), m_View(view), m_Clock(clock)
+CUpdateDlg::CUpdateDlg(View& view, HidBackend& backend, Clock& clock)
+    : m_Session(backend), m_View(view), m_Clock(clock)
 {
-    g_pUpdateDlg = this;
 }
 
 CUpdateDlg::~CUpdateDlg()
@@ -22,8 +17,6 @@ CUpdateDlg::~CUpdateDlg()
     Close();
     m_AliveToken.reset();
     m_UpdateJob.PackageFile.Close();
-    CUpdateDlg* self = this;
-    g_pUpdateDlg.compare_exchange_strong(self, nullptr);
 }
 
 int CUpdateDlg::OnInitDialog()
@@ -35,11 +28,11 @@ int CUpdateDlg::OnInitDialog()
     m_View.SetProgress(0);
     m_UpdateJob.MainImage = ImageJob{};
     m_UpdateJob.SecondImage = ImageJob{};
-    g_bStop = 1;
+    m_Session.bStop = 1;
     m_View.SetUpdateButtonText(LoadLocalText(12));
     // The first probe registers for device notifications and needs the window.
     m_Hid.m_NotifyWindow = &m_View;
-    g_dwDeviceVersion = VERSION_PENDING;
+    m_Session.dwDeviceVersion = VERSION_PENDING;
     if (m_Hid.Probe()) {
         EnableUpdateButton(true);
         QueryDeviceVersion();
@@ -47,7 +40,7 @@ int CUpdateDlg::OnInitDialog()
         EnableUpdateButton(false);
         TellAccessProblems(false);
     }
-    g_nUpdateStage = 3;
+    m_Session.nUpdateStage = 3;
     // After the query: initialisation ends with the plain title.
     m_View.SetTitle(LoadLocalText(6));
     return 1;
@@ -134,10 +127,10 @@ void CUpdateDlg::OnUsbUpdateClicked()
         QueryDeviceVersion();
     if (!m_Hid.Open())
         return;
-    g_bStop = 0;
+    m_Session.bStop = 0;
     EnableUpdateButton(false);
     SetProgressPercent(0);
-    auto body = g_bMemoryProtocol == 1 ? &CUpdateDlg::MemoryUpdateThread : &CUpdateDlg::Usb_UpdateThread;
+    auto body = m_Session.bMemoryProtocol == 1 ? &CUpdateDlg::MemoryUpdateThread : &CUpdateDlg::Usb_UpdateThread;
     if (!StartWorker(body)) {
         // No thread: say so and come back to the ready state by a fresh probe.
         ReportUpdateFailure();
@@ -147,7 +140,7 @@ void CUpdateDlg::OnUsbUpdateClicked()
 
 void CUpdateDlg::QueryDeviceVersion()
 {
-    g_dwDeviceVersion = VERSION_PENDING;
+    m_Session.dwDeviceVersion = VERSION_PENDING;
     if (!m_Hid.Open())
         return;
     if (m_Hid.m_DevicePath != m_QueriedDevicePath) {
@@ -159,7 +152,7 @@ void CUpdateDlg::QueryDeviceVersion()
         }
         m_QueriedDevicePath = m_Hid.m_DevicePath;
     }
-    if (g_bMemoryProtocol == 1)
+    if (m_Session.bMemoryProtocol == 1)
         ConnectMemoryDevice();
     else
         QueryPacketVersion();
@@ -184,7 +177,7 @@ void CUpdateDlg::ShowDeviceVersion(uint32_t versionWord)
 void CUpdateDlg::StopUpdate()
 {
     m_UpdateJob.PackageFile.Close();
-    g_bStop = 1;
+    m_Session.bStop = 1;
 }
 
 void CUpdateDlg::ReportUpdateFailure()
@@ -222,7 +215,7 @@ void CUpdateDlg::Close()
 {
     m_Closing = true;
     m_Wake.Raise();
-    g_bStop = 1;
+    m_Session.bStop = 1;
     if (m_Worker.joinable())
         m_Worker.join();
     m_WorkerActive = false;

@@ -1,5 +1,5 @@
-// CUpdateDlg: the update window's logic. It owns the channel, the package and
-// the records of the update, runs start-up and device events on the window's
+// CUpdateDlg: the update window's logic. It owns the session of its controller
+// (the channel, the package and the records of the update), runs start-up and device events on the window's
 // thread, starts one worker per update, and offers the window operations that
 // the workers call from their own thread. The look of the window is a View.
 #pragma once
@@ -20,19 +20,7 @@
 #include "device/chid.h"
 #include "memory_protocol/memory_protocol.h"
 #include "package/package.h"
-
-struct DeviceInfo {
-    uint32_t ProductId = 0;       // memory protocol: CMD_READ_PRODUCT_ID
-    uint8_t FirmwareType = 0;     // packet protocol: identification frame
-    uint8_t HardwareRevision = 0;
-    uint16_t ProductCode = 0;
-};
-
-extern std::atomic<int> g_bStop;
-extern std::atomic<int> g_nUpdateStage;
-extern std::atomic<uint32_t> g_dwDeviceVersion;
-class CUpdateDlg;
-extern std::atomic<CUpdateDlg*> g_pUpdateDlg;
+#include "update/update_session.h"
 
 // Unacknowledged sends of one image piece after which an update gives up.
 constexpr int MEMORY_PIECE_MAX_ATTEMPTS = 10;
@@ -69,7 +57,7 @@ public:
     // A message box owned by the window (caption text 6 unless given).
     MessageAnswer ShowMessage(const std::string& text, MessageButtons buttons = MessageButtons::Ok);
 
-    // Ends a running worker before the window goes: sets g_bStop, makes view
+    // Ends a running worker before the window goes: sets bStop, makes view
     // calls return at once (the view's part) and joins. Window thread.
     void Close();
     bool IsClosing() const { return m_Closing.load(); }
@@ -111,13 +99,15 @@ public:
     // Raised when the window closes: every protocol wait of this window ends.
     const WakeSignal& Wake() const { return m_Wake; }
 
-    CHid m_Hid;
+    // The controller's session, and the window's names for its parts.
+    UpdateSession m_Session;
+    CHid& m_Hid = m_Session.hid;
+    UpdateJob& m_UpdateJob = m_Session.updateJob;
+    DeviceInfo& m_DeviceInfo = m_Session.deviceInfo;
+    uint32_t& m_dwImageBase = m_Session.dwImageBase;
+    uint32_t& m_dwVersionSlot = m_Session.dwVersionSlot;
     // Where the fix for a controller that cannot be opened looks for the udev rule.
     UdevRulePlaces m_RulePlaces = DefaultUdevRulePlaces();
-    UpdateJob m_UpdateJob;
-    DeviceInfo m_DeviceInfo;
-    uint32_t m_dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
-    uint32_t m_dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
 
 protected:
     // Starts body on a new thread; false when the system cannot start one.
@@ -141,6 +131,12 @@ private:
     std::atomic<bool> m_Closing{false};
     // True while an update run of the packet protocol is active (its stage steps may act).
     std::atomic<bool> m_PacketRunActive{false};
+    // True while Usb_UpdateThread runs: only then may an identification start
+    // an offer or a failure code end a run (not during a version query).
+    std::atomic<bool> m_InPacketWorker{false};
+    // Frames of the controller that moved the worker's run on (the
+    // identification, every data request answered). Worker thread only.
+    uint64_t m_RunProgress = 0;
     // Consecutive channel failures seen by the packet receive step.
     int m_PacketChannelFailures = 0;
     // Device events that arrived while a worker ran, acted on when it has

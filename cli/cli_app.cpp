@@ -183,7 +183,7 @@ int RunList(const Options& options, CliEnvironment& env)
     CUpdateDlg dlg(view, backend, env.clock);
     dlg.OnInitDialog();
     const std::string queried = dlg.m_Hid.m_Present == 1 ? dlg.m_Hid.m_DevicePath : std::string();
-    const uint32_t version = g_dwDeviceVersion.load();
+    const uint32_t version = dlg.m_Session.dwDeviceVersion.load();
 
     int usable = 0;
     int others = 0;
@@ -265,7 +265,7 @@ int RunInfo(const Options& options, CliEnvironment& env)
 int ExplainOfferEnd(CliEnvironment& env, const CUpdateDlg& dlg, const PackageReport& report)
 {
     Console& console = env.console;
-    const bool memory = g_bMemoryProtocol == 1;
+    const bool memory = dlg.m_Session.bMemoryProtocol == 1;
     const uint32_t key = memory ? dlg.m_DeviceInfo.ProductId : dlg.m_DeviceInfo.ProductCode;
     const char* keyName = memory ? "product id" : "product code";
     const PackageEntryInfo* entry = report.Find(key);
@@ -326,14 +326,14 @@ int RunUpdate(const Options& options, CliEnvironment& env)
     if (dlg.m_Hid.m_Present != 1)
         return ReportNoController(env, backend);
 
-    const bool memory = g_bMemoryProtocol == 1;
+    const bool memory = dlg.m_Session.bMemoryProtocol == 1;
     console.Out("Controller " + dlg.m_Hid.m_DevicePath + " (" + (memory ? "memory" : "packet") + " protocol)\n");
-    if (g_dwDeviceVersion == VERSION_PENDING) {
+    if (dlg.m_Session.dwDeviceVersion == VERSION_PENDING) {
         console.Err("error: the controller at " + dlg.m_Hid.m_DevicePath +
                     " does not report its firmware version. Is it in its boot mode?\n" + InstructionsIndented());
         return CLI_EXIT_NO_CONTROLLER;
     }
-    const uint32_t versionBefore = g_dwDeviceVersion.load();
+    const uint32_t versionBefore = dlg.m_Session.dwDeviceVersion.load();
 
     // The worker calls the view from its own thread; the terminal has nothing
     // else to do meanwhile.

@@ -6,9 +6,6 @@
 
 #include "core/debug_log.h"
 
-uint8_t g_byOutputReport[65] = {};
-uint8_t g_byInputReport[64] = {};
-std::atomic<int> g_bMemoryProtocol{0};
 
 namespace {
 
@@ -49,7 +46,12 @@ std::vector<AccessProblem> FindAccessProblems(HidBackend& backend)
     return problems;
 }
 
-CHid::CHid(HidBackend& backend) : m_Backend(backend) {}
+CHid::CHid(HidBackend& backend, std::atomic<int>& memoryProtocol)
+    : m_bMemoryProtocol(memoryProtocol), m_Backend(backend)
+{
+}
+
+CHid::CHid(HidBackend& backend) : m_bMemoryProtocol(m_OwnMemoryProtocol), m_Backend(backend) {}
 
 CHid::~CHid()
 {
@@ -74,7 +76,7 @@ int CHid::FindDevice(std::unique_ptr<HidConnection>& handle)
             continue; // the candidate closes here
         m_DevicePath = info.path;
         DebugPrintf("m_DevicePath:%s\n", m_DevicePath.c_str());
-        g_bMemoryProtocol = accepted->memoryProtocol;
+        m_bMemoryProtocol = accepted->memoryProtocol;
         handle = std::move(candidate);
         return 1;
     }
@@ -147,15 +149,15 @@ uint32_t CHid::ReadReport(uint8_t* dest, uint8_t count)
 int CHid::WriteReport(const uint8_t* source, uint8_t count)
 {
     count = std::min<uint8_t>(count, 64);
-    g_byOutputReport[0] = 0;
+    m_byOutputReport[0] = 0;
     if (count > 0)
-        std::memcpy(g_byOutputReport + 1, source, count);
+        std::memcpy(m_byOutputReport + 1, source, count);
     if (!m_WriteHandle) {
         m_LastWriteError = EBADF;
         return 0;
     }
     errno = 0;
-    if (m_WriteHandle->Write(g_byOutputReport))
+    if (m_WriteHandle->Write(m_byOutputReport))
         return 1;
     m_LastWriteError = errno != 0 ? errno : EIO;
     return 0;

@@ -28,7 +28,7 @@ constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 struct AcceptedDevice {
     uint16_t vendorId;
     uint16_t productId;
-    int memoryProtocol; // the value g_bMemoryProtocol takes
+    int memoryProtocol; // the value bMemoryProtocol takes
 };
 
 // The accepted (vendor, product) pairs, in the order they are compared.
@@ -46,16 +46,11 @@ struct AccessProblem {
 // Every accepted controller present that cannot be opened, in enumeration order.
 std::vector<AccessProblem> FindAccessProblems(HidBackend& backend);
 
-// The one output report buffer: WriteReport builds each report in it and never
-// clears it, so payload bytes past a write's count keep earlier values.
-extern uint8_t g_byOutputReport[65];
-// The one input buffer both protocols read into (64 payload bytes).
-extern uint8_t g_byInputReport[64];
-// 1 when the memory protocol is in force, 0 for the packet protocol.
-extern std::atomic<int> g_bMemoryProtocol;
-
 class CHid {
 public:
+    // memoryProtocol: the flag that discovery sets (1 memory protocol, 0 packet
+    // protocol), the session's; without one the channel keeps its own.
+    CHid(HidBackend& backend, std::atomic<int>& memoryProtocol);
     explicit CHid(HidBackend& backend);
     virtual ~CHid();
     CHid(const CHid&) = delete;
@@ -89,8 +84,17 @@ public:
     std::atomic<uint32_t> m_ReadTimeout{10};
     int m_NotifyRegistered = 0;
     std::unique_ptr<DeviceEventSource> m_NotifyHandle;
+    // The output report: WriteReport builds each report in it and never
+    // clears it, so payload bytes past a write's count keep earlier values.
+    uint8_t m_byOutputReport[65] = {};
+    // The input buffer both protocols read into (64 payload bytes).
+    uint8_t m_byInputReport[64] = {};
+    // 1 when the last discovery found a memory-protocol controller, 0 for the
+    // packet protocol; kept from the discovery before when none is found.
+    std::atomic<int>& m_bMemoryProtocol;
 
 private:
+    std::atomic<int> m_OwnMemoryProtocol{0};
     HidBackend& m_Backend;
     std::atomic<int> m_LastWriteError{0};
 };

@@ -55,8 +55,9 @@ int CUpdateDlg::SendMemoryCommand(uint16_t command, uint32_t address, uint32_t r
 
 bool CUpdateDlg::IsMemoryAck(uint32_t readResult, uint16_t command)
 {
-    return readResult == WAIT_OBJECT_0 && g_byInputReport[0] == 0 && g_byInputReport[1] == MEMORY_FRAME_TAG &&
-           LoadLe16(g_byInputReport + 2) == 0 && LoadLe16(g_byInputReport + 4) == command;
+    const uint8_t* answer = m_Hid.m_byInputReport;
+    return readResult == WAIT_OBJECT_0 && answer[0] == 0 && answer[1] == MEMORY_FRAME_TAG && LoadLe16(answer + 2) == 0 &&
+           LoadLe16(answer + 4) == command;
 }
 
 namespace {
@@ -67,9 +68,9 @@ int ReadCommand(CUpdateDlg& dlg, uint16_t command, uint8_t* dest, uint32_t lengt
 {
     dlg.SendMemoryCommand(command, address, length, nullptr, length, false);
     for (int read = 0; read < READ_COMMAND_READS && !dlg.IsClosing(); ++read) {
-        const uint32_t result = dlg.m_Hid.ReadReport(g_byInputReport, 64);
+        const uint32_t result = dlg.m_Hid.ReadReport(dlg.m_Hid.m_byInputReport, 64);
         if (dlg.IsMemoryAck(result, command)) {
-            std::memcpy(dest, g_byInputReport + 18, std::min(length, MEMORY_MAX_DATA));
+            std::memcpy(dest, dlg.m_Hid.m_byInputReport + 18, std::min(length, MEMORY_MAX_DATA));
             return 1;
         }
         if (result != WAIT_OBJECT_0)
@@ -88,7 +89,7 @@ int AwaitAck(CUpdateDlg& dlg, uint16_t command, uint32_t firstWaitMs, uint32_t m
     if (firstWaitMs && !clock.SleepUnlessWoken(firstWaitMs, dlg.Wake()))
         return 0;
     for (int read = 0; read < ACK_READS && !dlg.IsClosing(); ++read) {
-        if (dlg.IsMemoryAck(dlg.m_Hid.ReadReport(g_byInputReport, 64), command))
+        if (dlg.IsMemoryAck(dlg.m_Hid.ReadReport(dlg.m_Hid.m_byInputReport, 64), command))
             return 1;
         if (missWaitMs && !clock.SleepUnlessWoken(missWaitMs, dlg.Wake()))
             return 0;
@@ -131,7 +132,7 @@ int CUpdateDlg::SendFinish()
 int CUpdateDlg::SendFinishOnce()
 {
     SendMemoryCommand(CMD_FINISH, 0, 0, nullptr, 0, false);
-    return IsMemoryAck(m_Hid.ReadReport(g_byInputReport, 64), CMD_FINISH) ? 1 : 0;
+    return IsMemoryAck(m_Hid.ReadReport(m_Hid.m_byInputReport, 64), CMD_FINISH) ? 1 : 0;
 }
 
 int CUpdateDlg::WriteVersionWord(uint32_t versionSlot, uint32_t versionWord)

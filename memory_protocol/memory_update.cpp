@@ -27,7 +27,7 @@ void CUpdateDlg::ConnectMemoryDevice()
     if (!ReadDeviceMemory(version, sizeof version, m_dwVersionSlot))
         return; // the version stays pending and the title as it was
     const uint32_t word = LoadLe32(version);
-    g_dwDeviceVersion = word;
+    m_Session.dwDeviceVersion = word;
     ShowDeviceVersion(word);
 }
 
@@ -94,7 +94,7 @@ bool TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase, uint32_
 void DiscardWaitingReports(CUpdateDlg& dlg)
 {
     for (int read = 0; read < DISCARD_READS_LIMIT; ++read) {
-        if (dlg.m_Hid.ReadReport(g_byInputReport, 64) != WAIT_OBJECT_0)
+        if (dlg.m_Hid.ReadReport(dlg.m_Hid.m_byInputReport, 64) != WAIT_OBJECT_0)
             return;
     }
 }
@@ -143,7 +143,7 @@ bool ImageReadsBack(CUpdateDlg& dlg, const ImageJob& image, uint32_t writeBase)
 
 void CUpdateDlg::MemoryUpdateThread()
 {
-    // Every way out leaves no update running: package closed, g_bStop 1, and
+    // Every way out leaves no update running: package closed, bStop 1, and
     // the button decided by a fresh probe.
     const auto endSilently = [this] {
         StopUpdate();
@@ -210,7 +210,7 @@ void CUpdateDlg::MemoryUpdateThread()
     }
     SendFinishOnce();
 
-    g_bStop = 1;
+    m_Session.bStop = 1;
     ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
     ShowDoneText(true);
     SetProgressPercent(0);

@@ -80,7 +80,7 @@ int CUpdateDlg::OfferUpdate()
     m_UpdateJob.PackagePath = *chosen;
     const std::string& path = m_UpdateJob.PackagePath;
 
-    const bool memoryProtocol = g_bMemoryProtocol == 1;
+    const bool memoryProtocol = m_Session.bMemoryProtocol == 1;
     // A packet controller reports no 32-bit product id: its product code is the key.
     const uint32_t key = memoryProtocol ? m_DeviceInfo.ProductId : static_cast<uint32_t>(m_DeviceInfo.ProductCode);
     const int64_t entry = FindPackageEntry(path, key);
@@ -111,7 +111,7 @@ int CUpdateDlg::OfferUpdate()
     // whose version is unknown (the query gave up, or it holds none) has no
     // current version to set beside the new one: the box then names only the
     // package's, as the title then shows no version at all.
-    const uint32_t deviceWord = g_dwDeviceVersion.load();
+    const uint32_t deviceWord = m_Session.dwDeviceVersion.load();
     std::string text = LoadLocalText(5) + " " + VersionText(main.Header.Version, main.Header.Beta);
     if (deviceWord != VERSION_PENDING && deviceWord != VERSION_BLANK)
         text += " " + LoadLocalText(15) + " " + VersionWordText(deviceWord);

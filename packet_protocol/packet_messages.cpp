@@ -22,19 +22,10 @@ constexpr int MAX_REPORT_FRAME = 63;
 constexpr int IDENTIFICATION_SERIAL_OFFSET = 0;
 constexpr int IDENTIFICATION_IDENTITY_OFFSET = 36;
 
-CHid* WindowChannel()
-{
-    CUpdateDlg* dlg = g_pUpdateDlg.load();
-    return dlg ? &dlg->m_Hid : nullptr;
-}
-
 } // namespace
 
-void SendFirmwarePacket(uint8_t command, const uint8_t* data, int length)
+void SendFirmwarePacket(CHid& channel, uint8_t command, const uint8_t* data, int length)
 {
-    CHid* channel = WindowChannel();
-    if (!channel)
-        return;
     // A frame that cannot be built whole is not sent at all: a cut frame
     // would reach the controller as different data.
     if (length > MAX_COMMAND_DATA || (length > 0 && data == nullptr))
@@ -64,7 +55,7 @@ void SendFirmwarePacket(uint8_t command, const uint8_t* data, int length)
         DebugPrintf("SendFirmwarePacket cmd %d\n", command);
         body[0] = static_cast<uint8_t>(frameLength);
         std::memcpy(body + 1, frame, static_cast<size_t>(frameLength));
-        channel->WriteReport(body, static_cast<uint8_t>(frameLength + 1));
+        channel.WriteReport(body, static_cast<uint8_t>(frameLength + 1));
         return;
     }
 
@@ -74,7 +65,7 @@ void SendFirmwarePacket(uint8_t command, const uint8_t* data, int length)
         const int piece = std::min(remaining, REPORT_FRAME_PIECE);
         body[0] = static_cast<uint8_t>(piece);
         std::memcpy(body + 1, frame + position, static_cast<size_t>(piece));
-        if (!channel->WriteReport(body, static_cast<uint8_t>(piece + 1))) {
+        if (!channel.WriteReport(body, static_cast<uint8_t>(piece + 1))) {
             DebugPrintf("WriteHid error\n");
             return;
         }
@@ -84,13 +75,10 @@ void SendFirmwarePacket(uint8_t command, const uint8_t* data, int length)
     }
 }
 
-bool SendControlMessage(uint8_t type, uint8_t value)
+bool SendControlMessage(CHid& channel, uint8_t type, uint8_t value)
 {
-    CHid* channel = WindowChannel();
-    if (!channel)
-        return false;
     const uint8_t body[6] = {5, 0, type, 1, 0, value};
-    return channel->WriteReport(body, sizeof body) != 0;
+    return channel.WriteReport(body, sizeof body) != 0;
 }
 
 void CUpdateDlg::SendFirmwareInfo(const ImageJob& image)
@@ -100,12 +88,12 @@ void CUpdateDlg::SendFirmwareInfo(const ImageJob& image)
     StoreLe32(info + 0, image.Version);
     StoreLe32(info + 4, image.Address);
     StoreLe32(info + 8, image.Size);
-    SendFirmwarePacket(SET_FIRMWARE_INFO, info, FIRMWARE_INFO_SIZE);
+    SendFirmwarePacket(m_Hid, SET_FIRMWARE_INFO, info, FIRMWARE_INFO_SIZE);
 }
 
 void CUpdateDlg::SendFirmwareData(const uint8_t* data, int count)
 {
-    SendFirmwarePacket(SET_FIRMWARE_DATA, data, count);
+    SendFirmwarePacket(m_Hid, SET_FIRMWARE_DATA, data, count);
 }
 
 bool CUpdateDlg::ParseIdentification(const uint8_t* body)

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "device/chid.h"
+
 constexpr uint8_t FIRMWARE_PACKET = 22;
 constexpr uint8_t DEVICE_IDENTIFICATION = 25;
 constexpr uint8_t UPDATE_START = 26;
@@ -26,9 +28,9 @@ constexpr int REPORT_FRAME_PIECE = 39;    // frame bytes per output report
 constexpr int FIRMWARE_INFO_SIZE = 28;
 constexpr int FRAME_BUFFER_SIZE = 1024;
 
-// Builds a FIRMWARE_PACKET frame and writes it through the window's channel:
+// Builds a FIRMWARE_PACKET frame and writes it through the channel:
 // one report for commands other than 0, pieces of at most 39 frame bytes for
 // SET_FIRMWARE_DATA.
-void SendFirmwarePacket(uint8_t command, const uint8_t* data, int length);
+void SendFirmwarePacket(CHid& channel, uint8_t command, const uint8_t* data, int length);
 // Writes the control frame 0, type, 1, 0, value as one report; true when written.
-bool SendControlMessage(uint8_t type, uint8_t value);
+bool SendControlMessage(CHid& channel, uint8_t type, uint8_t value);

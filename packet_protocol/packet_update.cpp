@@ -1,6 +1,6 @@
 // The packet-protocol conversation: the version query on the window's thread,
 // and the update run in the worker, where the controller asks for each piece
-// of the image and the host answers with the next step of g_nUpdateStage.
+// of the image and the host answers with the next step of nUpdateStage.
 #include <algorithm>
 #include <cstring>
 
@@ -11,25 +11,6 @@
 #include "packet_protocol/packet_protocol.h"
 
 namespace {
-
-// True on the thread that runs Usb_UpdateThread, for as long as it runs.
-// Only there may an identification start an offer or a failure code end a run.
-thread_local bool t_InPacketWorker = false;
-
-struct PacketWorkerScope {
-    PacketWorkerScope() { t_InPacketWorker = true; }
-    ~PacketWorkerScope() { t_InPacketWorker = false; }
-};
-
-// Frames of the controller that moved the worker's run on: the identification
-// and every data request the host answered. Only the worker's thread counts.
-thread_local uint64_t t_RunProgress = 0;
-
-void NoteRunProgress()
-{
-    if (t_InPacketWorker)
-        ++t_RunProgress;
-}
 
 constexpr int FRAME_BODY_OFFSET = 4;
 
@@ -42,13 +23,13 @@ bool IsChannelFailure(uint32_t readResult)
 
 void CUpdateDlg::ReceiveFrame()
 {
-    const uint32_t result = m_Hid.ReadReport(g_byInputReport, sizeof g_byInputReport);
+    const uint32_t result = m_Hid.ReadReport(m_Hid.m_byInputReport, sizeof m_Hid.m_byInputReport);
     if (result == WAIT_OBJECT_0) {
         m_PacketChannelFailures = 0;
         // The shared input buffer is read again by the next receive step:
         // dispatch works on its own copy of the frame.
-        uint8_t report[sizeof g_byInputReport];
-        std::memcpy(report, g_byInputReport, sizeof report);
+        uint8_t report[sizeof m_Hid.m_byInputReport];
+        std::memcpy(report, m_Hid.m_byInputReport, sizeof report);
         DebugPrintf(" %d Bytes received from sender\n", report[0]);
         DispatchFrame(report + 1);
         return;
@@ -56,7 +37,7 @@ void CUpdateDlg::ReceiveFrame()
     if (IsChannelFailure(result))
         ++m_PacketChannelFailures;
     DebugPrintf("recv() failed with error code 0x%x\n", result);
-    SendControlMessage(RECEIVE_TIMEOUT, 0);
+    SendControlMessage(m_Hid, RECEIVE_TIMEOUT, 0);
 }
 
 void CUpdateDlg::DispatchFrame(const uint8_t* frame)
@@ -69,20 +50,20 @@ void CUpdateDlg::DispatchFrame(const uint8_t* frame)
         DebugPrintf("verification id OK\n");
         // Outside an update run (a version query) an identification starts
         // nothing: no file dialog, no message.
-        if (!t_InPacketWorker)
+        if (!m_InPacketWorker)
             return;
-        NoteRunProgress();
+        ++m_RunProgress;
         const uint8_t firmwareType = m_DeviceInfo.FirmwareType;
         if (firmwareType == 1 || firmwareType == 200) {
             if (OfferUpdate()) {
-                g_nUpdateStage = 1;
+                m_Session.nUpdateStage = 1;
                 m_PacketRunActive = true;
                 SendFirmwareInfo(m_UpdateJob.MainImage);
                 DebugPrintf("desVersion is %d\n", static_cast<int>(m_UpdateJob.MainImage.Version));
             } else {
                 // The run ends here. A controller that identifies itself again
                 // in the middle of a transfer may have left the package open:
-                // closing it is what ending a run means (g_bStop becomes 1).
+                // closing it is what ending a run means (bStop becomes 1).
                 m_PacketRunActive = false;
                 StopUpdate();
             }
@@ -108,7 +89,7 @@ void CUpdateDlg::HandleFirmwareReply(const uint8_t* body)
     switch (body[0]) {
     case FIRMWARE_VERSION: {
         const uint32_t version = LoadLe32(body + 3);
-        g_dwDeviceVersion = version;
+        m_Session.dwDeviceVersion = version;
         DebugPrintf("cur_devVersion 0x%x\n", version);
         ShowDeviceVersion(version);
         return;
@@ -120,7 +101,7 @@ void CUpdateDlg::HandleFirmwareReply(const uint8_t* body)
     case FIRMWARE_FAILURE_24:
         // A failure ends the update run it belongs to; outside one (a version
         // query) there is no update to report on.
-        if (!t_InPacketWorker)
+        if (!m_InPacketWorker)
             return;
         m_PacketRunActive = false;
         ReportUpdateFailure();
@@ -162,16 +143,17 @@ void CUpdateDlg::HandleDataRequest()
             return -1;
         }
         SendFirmwareData(image.Buffer, n);
-        NoteRunProgress();
+        if (m_InPacketWorker)
+            ++m_RunProgress; // a step of the run: the silence limit starts again
         return n;
     };
 
-    switch (g_nUpdateStage.load()) {
+    switch (m_Session.nUpdateStage.load()) {
     case 1: {
         file.Close();
         if (!file.Open(m_UpdateJob.PackagePath))
             return; // tried again at the next request
-        g_nUpdateStage = 2;
+        m_Session.nUpdateStage = 2;
         // The image of the chosen entry starts right behind its own header.
         const bool placed = image.EntryOffset >= 0 &&
                             file.Seek(static_cast<uint64_t>(image.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE);
@@ -203,13 +185,13 @@ void CUpdateDlg::HandleDataRequest()
             return;
         file.Close();
         DebugPrintf("update successful\n");
-        g_nUpdateStage = 3;
+        m_Session.nUpdateStage = 3;
         EnableUpdateButton(true);
         return;
     }
     case 3:
-        SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
-        g_bStop = 1;
+        SendFirmwarePacket(m_Hid, SET_FIRMWARE_END, nullptr, 0);
+        m_Session.bStop = 1;
         m_PacketRunActive = false;
         ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
         ShowDoneText(true);
@@ -223,11 +205,11 @@ void CUpdateDlg::HandleDataRequest()
 void CUpdateDlg::QueryPacketVersion()
 {
     m_PacketChannelFailures = 0;
-    SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
+    SendFirmwarePacket(m_Hid, GET_FIRMWARE_VERSION, nullptr, 0);
     const uint64_t start = m_Clock.NowMs();
     for (;;) {
         ReceiveFrame();
-        if (g_dwDeviceVersion != VERSION_PENDING)
+        if (m_Session.dwDeviceVersion != VERSION_PENDING)
             return;
         // A channel that fails will not answer; a controller that stays
         // silent must not hold the window: the version then stays pending.
@@ -240,11 +222,16 @@ void CUpdateDlg::QueryPacketVersion()
 
 void CUpdateDlg::Usb_UpdateThread()
 {
-    PacketWorkerScope scope;
+    // Only this run's thread may start an offer or end a run on a failure code.
+    m_InPacketWorker = true;
+    struct WorkerEnd {
+        std::atomic<bool>& flag;
+        ~WorkerEnd() { flag = false; }
+    } workerEnd{m_InPacketWorker};
     m_PacketRunActive = false;
     m_PacketChannelFailures = 0;
 
-    if (!SendControlMessage(UPDATE_START, 0)) {
+    if (!SendControlMessage(m_Hid, UPDATE_START, 0)) {
         DebugPrintf("send() failed with error code %d\n", m_Hid.LastWriteError());
         return;
     }
@@ -255,11 +242,11 @@ void CUpdateDlg::Usb_UpdateThread()
     // spoiled or never sent) ends the run once it has been quiet too long.
     // Time spent in the offer's dialogs does not count: the clock restarts
     // after every frame that moved the run on.
-    uint64_t progressSeen = t_RunProgress;
+    uint64_t progressSeen = m_RunProgress;
     uint64_t lastProgressMs = m_Clock.NowMs();
     for (;;) {
         ReceiveFrame();
-        if (g_bStop != 0)
+        if (m_Session.bStop != 0)
             break;
         if (m_PacketChannelFailures >= PACKET_CHANNEL_FAILURE_LIMIT) {
             // The controller is gone: end the run instead of reading for ever.
@@ -269,8 +256,8 @@ void CUpdateDlg::Usb_UpdateThread()
         }
         if (IsClosing())
             break;
-        if (t_RunProgress != progressSeen) {
-            progressSeen = t_RunProgress;
+        if (m_RunProgress != progressSeen) {
+            progressSeen = m_RunProgress;
             lastProgressMs = m_Clock.NowMs();
         } else if (m_Clock.NowMs() - lastProgressMs >= PACKET_SILENCE_LIMIT_MS) {
             m_PacketRunActive = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/debug_log.h"
 #include "device/chid.h"
@@ -60,8 +61,7 @@ class ChidTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(g_byOutputReport, 0, sizeof g_byOutputReport);
-        g_bMemoryProtocol = 7; // neither protocol: shows whether discovery wrote it
+        hid.m_bMemoryProtocol = 7; // neither protocol: shows whether discovery wrote it
     }
 
     // Plugs an accepted controller that echoes, and opens the channel on it.
@@ -104,7 +104,7 @@ TEST_F(ChidTest, OnlyTheAcceptedPairsAreFound)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(StringPrintf("vendor 0x%04x product 0x%04x", c.vendorId, c.productId));
-        g_bMemoryProtocol = 7;
+        hid.m_bMemoryProtocol = 7;
         hid.m_DevicePath.clear();
         debug.Clear();
         const std::string path = sim.Plug(c.vendorId, c.productId);
@@ -115,13 +115,13 @@ TEST_F(ChidTest, OnlyTheAcceptedPairsAreFound)
         if (c.memoryProtocol < 0) {
             EXPECT_EQ(found, 0);
             EXPECT_EQ(handle, nullptr);
-            EXPECT_EQ(g_bMemoryProtocol.load(), 7);
+            EXPECT_EQ(hid.m_bMemoryProtocol.load(), 7);
             EXPECT_EQ(hid.m_DevicePath, "");
             EXPECT_EQ(debug.Lines(), Lines{vendorLine});
         } else {
             EXPECT_EQ(found, 1);
             EXPECT_NE(handle, nullptr); // handed over still open
-            EXPECT_EQ(g_bMemoryProtocol.load(), c.memoryProtocol);
+            EXPECT_EQ(hid.m_bMemoryProtocol.load(), c.memoryProtocol);
             EXPECT_EQ(hid.m_DevicePath, path);
             EXPECT_EQ(debug.Lines(), (Lines{vendorLine, "m_DevicePath:" + path + "\n"}));
         }
@@ -136,7 +136,7 @@ TEST_F(ChidTest, DebugLinesUseLowercaseHexWithoutLeadingZeros)
     sim.Plug(0x0483, 0x5750);
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(debug.Lines(), (Lines{"VendorID:0x483 ProductID:0x5750\n", "m_DevicePath:/dev/sim/hidraw0\n"}));
-    EXPECT_EQ(g_bMemoryProtocol.load(), 0);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 0);
 }
 
 TEST_F(ChidTest, TheFirstAcceptedInterfaceWinsAndLaterOnesAreNotOpened)
@@ -147,7 +147,7 @@ TEST_F(ChidTest, TheFirstAcceptedInterfaceWinsAndLaterOnesAreNotOpened)
 
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, first);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
     EXPECT_EQ(backend.opened, (std::vector<std::string>{other, first}));
     EXPECT_EQ(debug.Lines(), (Lines{"VendorID:0x1234 ProductID:0x1\n",
                                     StringPrintf("VendorID:0x%x ProductID:0x3109\n", MAKER_VENDOR_ID),
@@ -163,7 +163,7 @@ TEST_F(ChidTest, AnInterfaceThatCannotBeOpenedIsSkippedSilently)
 
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, reachable);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
     EXPECT_EQ(debug.Lines(), (Lines{StringPrintf("VendorID:0x%x ProductID:0x3208\n", MAKER_VENDOR_ID),
                                     "m_DevicePath:" + reachable + "\n"}));
 
@@ -183,13 +183,13 @@ TEST_F(ChidTest, AfterUnplugProbeFailsButTheLastFindIsRemembered)
     EXPECT_EQ(hid.Probe(), 0);
     EXPECT_EQ(hid.m_Present.load(), 0);
     EXPECT_EQ(hid.m_DevicePath, path);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
     EXPECT_EQ(hid.Open(), 0);
 
     const std::string again = sim.Plug(0x0483, 0x5750);
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, again);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 0);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 0);
 }
 
 TEST_F(ChidTest, NotificationsAreRegisteredOnceAtTheFirstProbe)
@@ -367,14 +367,28 @@ TEST_F(ChidTest, WriteKeepsBytesOfEarlierReportsPastTheCount)
     }
 }
 
+TEST_F(ChidTest, EachChannelKeepsItsOwnOutputReport)
+{
+    // Two controllers in one process: the bytes a short report leaves in
+    // place are its own channel's earlier ones, never the other channel's.
+    CHid other{backend};
+    std::vector<uint8_t> wide(40, 0xAA);
+    EXPECT_EQ(hid.WriteReport(wide.data(), 40), 0);
+    const uint8_t shortReport[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(other.WriteReport(shortReport, 6), 0);
+    for (int i = 7; i <= 64; ++i)
+        ASSERT_EQ(other.m_byOutputReport[i], 0) << "byte " << i;
+    EXPECT_EQ(hid.m_byOutputReport[7], 0xAA);
+}
+
 TEST_F(ChidTest, WriteBeforeOpenFailsButFillsTheOutputReport)
 {
     const uint8_t source[3] = {0x31, 0x32, 0x33};
     EXPECT_EQ(hid.WriteReport(source, 3), 0);
-    EXPECT_EQ(g_byOutputReport[0], 0);
-    EXPECT_EQ(g_byOutputReport[1], 0x31);
-    EXPECT_EQ(g_byOutputReport[3], 0x33);
-    EXPECT_EQ(g_byOutputReport[4], 0);
+    EXPECT_EQ(hid.m_byOutputReport[0], 0);
+    EXPECT_EQ(hid.m_byOutputReport[1], 0x31);
+    EXPECT_EQ(hid.m_byOutputReport[3], 0x33);
+    EXPECT_EQ(hid.m_byOutputReport[4], 0);
 }
 
 TEST_F(ChidTest, AnOversizedCountSendsOnlyOneReport)

@@ -270,7 +270,7 @@ Verdict Judge(const RunEnd& end, uint64_t boundMs, ScriptedView& view, CUpdateDl
         return {Outcome::Wrong, "both the success and the failure box"};
     if (successes > 1 || failures > 1)
         return {Outcome::Wrong, "the same final box twice"};
-    if (g_bStop.load() != 1 || dlg.IsUpdateRunning() || dlg.m_UpdateJob.PackageFile.IsOpen())
+    if (dlg.m_Session.bStop.load() != 1 || dlg.IsUpdateRunning() || dlg.m_UpdateJob.PackageFile.IsOpen())
         return {Outcome::Wrong, "the update still looks active"};
     if (successes == 1) {
         if (!imageProblem.empty())

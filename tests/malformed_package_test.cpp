@@ -101,7 +101,7 @@ TEST(MalformedPackages, EveryFileGivesAClearResultAndTouchesNothing)
             EXPECT_TRUE(messages.empty()) << messages[0].text;
         }
         EXPECT_FALSE(bench.MemoryTouched());
-        EXPECT_EQ(g_bStop, 1);
+        EXPECT_EQ(bench.dlg->m_Session.bStop, 1);
         EXPECT_TRUE(bench.view.ButtonEnabled());
         EXPECT_FALSE(bench.dlg->m_UpdateJob.PackageFile.IsOpen());
     }

@@ -108,7 +108,7 @@ TEST_P(FrameTable, FirstRequestCarriesExactlyItsFrame)
 {
     const FrameCase& c = GetParam();
     // Bytes behind the handed frame keep what the report buffer held before.
-    std::fill(std::begin(g_byOutputReport), std::end(g_byOutputReport), 0xEE);
+    std::fill(std::begin(dlg.m_Hid.m_byOutputReport), std::end(dlg.m_Hid.m_byOutputReport), 0xEE);
     c.run(dlg);
     const auto reports = backend.WrittenReports(path);
     ASSERT_FALSE(reports.empty());
@@ -169,13 +169,13 @@ TEST_F(MemoryCommandsTest, AcknowledgementNeedsADeliveredReportWithAllFourFields
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::fill(std::begin(g_byInputReport), std::end(g_byInputReport), 0xA5);
-        g_byInputReport[0] = 0;
-        g_byInputReport[1] = MEMORY_FRAME_TAG;
-        StoreLe16(g_byInputReport + 2, 0);
-        StoreLe16(g_byInputReport + 4, CMD_WRITE_IMAGE);
+        std::fill(std::begin(dlg.m_Hid.m_byInputReport), std::end(dlg.m_Hid.m_byInputReport), 0xA5);
+        dlg.m_Hid.m_byInputReport[0] = 0;
+        dlg.m_Hid.m_byInputReport[1] = MEMORY_FRAME_TAG;
+        StoreLe16(dlg.m_Hid.m_byInputReport + 2, 0);
+        StoreLe16(dlg.m_Hid.m_byInputReport + 4, CMD_WRITE_IMAGE);
         for (const Patch& p : c.patches)
-            g_byInputReport[p.offset] = p.value;
+            dlg.m_Hid.m_byInputReport[p.offset] = p.value;
         EXPECT_EQ(dlg.IsMemoryAck(c.readResult, c.command), c.ack);
     }
 }
@@ -344,7 +344,7 @@ TEST_F(MemoryCommandsTest, SimulatedControllerTakesWritesOnlyIntoErasedBytesWith
     EXPECT_TRUE(controller->IsErased(0x500));
 
     dlg.SendMemoryCommand(CMD_WRITE_DATA, 0x500, 4, data, 4, false); // CRC field 0
-    EXPECT_FALSE(dlg.IsMemoryAck(dlg.m_Hid.ReadReport(g_byInputReport, 64), CMD_WRITE_DATA));
+    EXPECT_FALSE(dlg.IsMemoryAck(dlg.m_Hid.ReadReport(dlg.m_Hid.m_byInputReport, 64), CMD_WRITE_DATA));
     EXPECT_EQ(controller->Word(0x500), 0xFFFFFFFFu);
 
     EXPECT_EQ(1, dlg.WriteDeviceMemory(data, 0x500, 4, 4, false));

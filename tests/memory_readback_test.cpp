@@ -109,7 +109,7 @@ void ExpectFailureOverAHole(const Rig& rig)
     EXPECT_FALSE(rig.view.DoneShown());
     EXPECT_TRUE(rig.UpdateRequestsOf(CMD_WRITE_DATA).empty());
     EXPECT_EQ(rig.controller->Word(kOtherSlot), kOldVersion);
-    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_EQ(rig.dlg.m_Session.bStop.load(), 1);
     EXPECT_FALSE(rig.dlg.IsUpdateRunning());
     EXPECT_TRUE(rig.view.ButtonEnabled());
 }

@@ -130,7 +130,7 @@ TEST_P(MemoryMapTable, ProductIdChoosesWhereTheVersionIsReadAndTheImageWritten)
     EXPECT_EQ(dlg.m_dwImageBase, c.imageBase);
     EXPECT_EQ(dlg.m_dwVersionSlot, c.versionSlot);
     EXPECT_EQ(dlg.m_DeviceInfo.ProductId, c.productId.value_or(0x77));
-    EXPECT_EQ(g_dwDeviceVersion.load(), 0x00010082u);
+    EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), 0x00010082u);
     const auto reads = controller->RequestsOf(CMD_READ_MEMORY);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].address, c.versionSlot);
@@ -165,7 +165,7 @@ TEST_F(MemoryUpdateTest, BlankVersionExplainsTheControllerAndLeavesTheTitle)
     dlg.OnInitDialog();
     view.ClearHistory();
     dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
-    EXPECT_EQ(g_dwDeviceVersion.load(), VERSION_BLANK);
+    EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), VERSION_BLANK);
     ASSERT_EQ(view.Messages().size(), 1u);
     EXPECT_EQ(view.Messages()[0].text, LoadLocalText(14));
     EXPECT_EQ(view.Messages()[0].caption, LoadLocalText(6));
@@ -181,7 +181,7 @@ TEST_F(MemoryUpdateTest, UnansweredVersionReadLeavesTheVersionPending)
     view.ClearHistory();
     const uint64_t before = clock.NowMs();
     dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
-    EXPECT_EQ(g_dwDeviceVersion.load(), VERSION_PENDING);
+    EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), VERSION_PENDING);
     EXPECT_TRUE(view.Titles().empty());
     EXPECT_TRUE(view.Messages().empty());
     EXPECT_EQ(clock.NowMs() - before, 5u * 200); // five reads of 200 ms
@@ -245,7 +245,7 @@ TEST_P(FlashTable, ImageLandsPieceByPieceThenVersionAndFinish)
     EXPECT_EQ(messages[1].caption, LoadLocalText(6));
     EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);
     EXPECT_TRUE(view.DoneShown());
-    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
 }
@@ -420,7 +420,7 @@ TEST_P(FailureTable, EndsWithNoUpdateRunningAndNoVersionWord)
         EXPECT_EQ(messages[1].caption, LoadLocalText(6));
     }
     EXPECT_FALSE(view.DoneShown());
-    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
     EXPECT_EQ(view.ButtonEnabled(), c.controllerStays);
     if (!c.controllerStays) {
@@ -535,7 +535,7 @@ TEST_F(MemoryUpdateTest, OfferEndingWithoutConfirmationErasesNothing)
                                 [](const std::string& l) { return l.rfind("MessageBox", 0) == 0; }),
                   static_cast<long>(offer.debugLines.size()));
         EXPECT_TRUE(view.ButtonEnabled());
-        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
         EXPECT_EQ(dlg.m_Hid.m_ReadTimeout.load(), 200u);
     }
 }

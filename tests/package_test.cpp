@@ -139,8 +139,8 @@ class OfferTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_bMemoryProtocol = 1;
-        g_dwDeviceVersion = 130;
+        dlg.m_Session.bMemoryProtocol = 1;
+        dlg.m_Session.dwDeviceVersion = 130;
         dlg.m_DeviceInfo.ProductId = 0x1234;
         dlg.m_Hid.SetReadTimeout(200);
     }
@@ -155,7 +155,7 @@ protected:
 
     void UsePacketController(uint16_t productCode, uint8_t hardwareRevision)
     {
-        g_bMemoryProtocol = 0;
+        dlg.m_Session.bMemoryProtocol = 0;
         dlg.m_DeviceInfo.ProductCode = productCode;
         dlg.m_DeviceInfo.HardwareRevision = hardwareRevision;
     }
@@ -223,7 +223,7 @@ TEST_F(OfferTest, ConfirmationTextFormats)
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.expectedTail);
         view.ClearHistory();
-        g_dwDeviceVersion = c.deviceWord;
+        dlg.m_Session.dwDeviceVersion = c.deviceWord;
         ASSERT_EQ(1, Offer({{c.version, c.beta, 0, 0x1234, Pattern(8)}}));
         ASSERT_EQ(view.Messages().size(), 1u);
         std::string expected = LoadLocalText(5) + c.expectedTail;
@@ -334,7 +334,7 @@ TEST_F(OfferTest, MinimumAppliesOnlyToPacketProduct0105)
     UsePacketController(0x0106, 1);
     EXPECT_EQ(1, Offer({{100, 0, 0, 0x0106, Pattern(10)}}));
 
-    g_bMemoryProtocol = 1;
+    dlg.m_Session.bMemoryProtocol = 1;
     dlg.m_DeviceInfo.ProductCode = 0x0105;
     dlg.m_DeviceInfo.ProductId = 0x0105;
     EXPECT_EQ(1, Offer({{100, 0, 0, 0x0105, Pattern(10)}}));

@@ -128,16 +128,16 @@ TEST_F(PacketMessages, ReportsCarryTheFramesByteForByte)
     image.Buffer[0] = 0xEE; // never announced
 
     const FrameCase cases[] = {
-        {"GET_FIRMWARE_VERSION", [](CUpdateDlg&) { SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0); },
+        {"GET_FIRMWARE_VERSION", [](CUpdateDlg& d) { SendFirmwarePacket(d.m_Hid, GET_FIRMWARE_VERSION, nullptr, 0); },
          {{0x05, 0x00, 0x16, 0x01, 0x00, 0x04}},
          {"SendFirmwarePacket cmd 4\n"}},
-        {"SET_FIRMWARE_END", [](CUpdateDlg&) { SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0); },
+        {"SET_FIRMWARE_END", [](CUpdateDlg& d) { SendFirmwarePacket(d.m_Hid, SET_FIRMWARE_END, nullptr, 0); },
          {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}},
          {"SendFirmwarePacket cmd 2\n"}},
         {"negative length is the short form",
-         [](CUpdateDlg&) {
+         [](CUpdateDlg& d) {
              const uint8_t ignored[4] = {9, 9, 9, 9};
-             SendFirmwarePacket(SET_FIRMWARE_END, ignored, -3);
+             SendFirmwarePacket(d.m_Hid, SET_FIRMWARE_END, ignored, -3);
          },
          {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}},
          {"SendFirmwarePacket cmd 2\n"}},
@@ -158,10 +158,10 @@ TEST_F(PacketMessages, ReportsCarryTheFramesByteForByte)
         {"data of 33 bytes in two reports", [&data33](CUpdateDlg& d) { d.SendFirmwareData(data33.data(), 33); },
          {Concat(Concat({0x27}, frameHead33), Bytes(data33.begin(), data33.begin() + 32)), {0x01, data33[32]}},
          {"WriteHid 39 btye sucessful\n", "WriteHid 1 btye sucessful\n"}},
-        {"UPDATE_START", [](CUpdateDlg&) { EXPECT_TRUE(SendControlMessage(UPDATE_START, 0)); },
+        {"UPDATE_START", [](CUpdateDlg& d) { EXPECT_TRUE(SendControlMessage(d.m_Hid, UPDATE_START, 0)); },
          {{0x05, 0x00, 0x1A, 0x01, 0x00, 0x00}},
          {}},
-        {"RECEIVE_TIMEOUT", [](CUpdateDlg&) { EXPECT_TRUE(SendControlMessage(RECEIVE_TIMEOUT, 0)); },
+        {"RECEIVE_TIMEOUT", [](CUpdateDlg& d) { EXPECT_TRUE(SendControlMessage(d.m_Hid, RECEIVE_TIMEOUT, 0)); },
          {{0x05, 0x00, 0x1D, 0x01, 0x00, 0x00}},
          {}},
     };
@@ -213,16 +213,16 @@ TEST_F(PacketMessages, AFailedPieceEndsTheDataMessage)
 TEST_F(PacketMessages, ControlMessageHandsBackTheWriteResult)
 {
     channel->failFrom = 1;
-    EXPECT_FALSE(SendControlMessage(UPDATE_START, 0));
+    EXPECT_FALSE(SendControlMessage(dlg.m_Hid, UPDATE_START, 0));
     dlg.m_Hid.m_WriteHandle.reset();
-    EXPECT_FALSE(SendControlMessage(RECEIVE_TIMEOUT, 0));
+    EXPECT_FALSE(SendControlMessage(dlg.m_Hid, RECEIVE_TIMEOUT, 0));
     EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(PacketMessages, FramesThatDoNotFitAreNotSentInPart)
 {
     // The largest command that fits one report: 56 data bytes, 63 frame bytes.
-    SendFirmwarePacket(SET_FIRMWARE_INFO, Sequence(56).data(), 56);
+    SendFirmwarePacket(dlg.m_Hid, SET_FIRMWARE_INFO, Sequence(56).data(), 56);
     ASSERT_EQ(Bodies().size(), 1u);
     EXPECT_EQ(Bodies()[0][0], 63);
     EXPECT_EQ(Bodies()[0].back(), Sequence(56).back());
@@ -230,9 +230,9 @@ TEST_F(PacketMessages, FramesThatDoNotFitAreNotSentInPart)
     channel->reports.clear();
     log.Clear();
     const Bytes big = Sequence(1100);
-    SendFirmwarePacket(SET_FIRMWARE_INFO, big.data(), 57);   // one byte too many for a report
-    SendFirmwarePacket(SET_FIRMWARE_DATA, big.data(), 1018); // one byte too many for the frame buffer
-    SendFirmwarePacket(SET_FIRMWARE_DATA, nullptr, 4);       // data promised, none given
+    SendFirmwarePacket(dlg.m_Hid, SET_FIRMWARE_INFO, big.data(), 57);   // one byte too many for a report
+    SendFirmwarePacket(dlg.m_Hid, SET_FIRMWARE_DATA, big.data(), 1018); // one byte too many for the frame buffer
+    SendFirmwarePacket(dlg.m_Hid, SET_FIRMWARE_DATA, nullptr, 4);       // data promised, none given
     EXPECT_TRUE(channel->reports.empty());
     EXPECT_TRUE(log.Lines().empty());
 }
@@ -350,9 +350,9 @@ TEST_F(PacketMessages, ControllerFramesOutsideARunAreDecodedAndNeverAnswered)
 {
     for (const DecodeCase& c : DecodeCases()) {
         SCOPED_TRACE(c.name);
-        g_nUpdateStage = 3;
-        g_bStop = 1;
-        g_dwDeviceVersion = VERSION_PENDING;
+        dlg.m_Session.nUpdateStage = 3;
+        dlg.m_Session.bStop = 1;
+        dlg.m_Session.dwDeviceVersion = VERSION_PENDING;
         dlg.m_DeviceInfo = DeviceInfo{};
         dlg.m_DeviceInfo.ProductId = 0x3208;
         view.ClearHistory();
@@ -363,7 +363,7 @@ TEST_F(PacketMessages, ControllerFramesOutsideARunAreDecodedAndNeverAnswered)
         dlg.ReceiveFrame();
 
         EXPECT_EQ(log.Lines(), c.lines);
-        EXPECT_EQ(g_dwDeviceVersion.load(), c.version.value_or(VERSION_PENDING));
+        EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), c.version.value_or(VERSION_PENDING));
         EXPECT_EQ(view.Titles(),
                   c.title.empty() ? std::vector<std::string>{} : std::vector<std::string>{LoadLocalText(6) + c.title});
         EXPECT_EQ(MessageTexts(view), c.messages);
@@ -376,8 +376,8 @@ TEST_F(PacketMessages, ControllerFramesOutsideARunAreDecodedAndNeverAnswered)
         EXPECT_TRUE(channel->reports.empty()) << "nothing is answered outside a run";
         EXPECT_TRUE(view.FileDialogs().empty());
         EXPECT_TRUE(view.Progress().empty());
-        EXPECT_EQ(g_nUpdateStage.load(), 3);
-        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_EQ(dlg.m_Session.nUpdateStage.load(), 3);
+        EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     }
 }
 
@@ -485,14 +485,14 @@ TEST(PacketMessagesInARun, ControllerFramesAfterTheImageIsAnnounced)
             EXPECT_GE(endMs - info->atMs, PACKET_SILENCE_LIMIT_MS);
         }
 
-        EXPECT_EQ(g_dwDeviceVersion.load(), c.version.value_or(130));
+        EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), c.version.value_or(130));
         if (!c.title.empty()) {
             EXPECT_EQ(view.Title(), LoadLocalText(6) + c.title);
         }
         for (const std::string& line : c.lines)
             EXPECT_TRUE(log.Contains(line)) << line;
         EXPECT_FALSE(log.Contains("update successful\n"));
-        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
         EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
         EXPECT_FALSE(dlg.IsUpdateRunning());
     }

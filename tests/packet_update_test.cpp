@@ -202,7 +202,7 @@ protected:
 struct QueryCase {
     const char* name;
     sim::PacketControllerConfig config;
-    uint32_t version;                 // g_dwDeviceVersion after initialisation
+    uint32_t version;                 // dwDeviceVersion after initialisation
     std::vector<std::string> titles;  // every title set during initialisation
     std::vector<std::string> messages;
     bool givesUp;                     // waited the whole query limit
@@ -245,7 +245,7 @@ TEST_F(PacketUpdate, VersionQueryEndsWithAReplyOrGivesUp)
         rig.Start();
         const uint64_t elapsed = rig.clock.NowMs() - start;
 
-        EXPECT_EQ(g_dwDeviceVersion.load(), c.version);
+        EXPECT_EQ(rig.dlg->m_Session.dwDeviceVersion.load(), c.version);
         EXPECT_EQ(rig.view.Titles(), c.titles);
         EXPECT_EQ(rig.MessageTexts(), c.messages);
         EXPECT_TRUE(rig.controller->ProtocolErrors().empty());
@@ -355,8 +355,8 @@ TEST_F(PacketUpdate, ControllerReceivesExactlyTheChosenImage)
         EXPECT_TRUE(InOrder(rig.log.Lines(), lines));
         EXPECT_EQ(rig.log.Count("update successful\n"), 1u);
 
-        EXPECT_EQ(g_nUpdateStage.load(), 3);
-        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_EQ(rig.dlg->m_Session.nUpdateStage.load(), 3);
+        EXPECT_EQ(rig.dlg->m_Session.bStop.load(), 1);
         EXPECT_FALSE(rig.dlg->m_UpdateJob.PackageFile.IsOpen());
         EXPECT_FALSE(rig.dlg->IsUpdateRunning());
     }
@@ -429,8 +429,8 @@ TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
         EXPECT_TRUE(InOrder(rig.log.Lines(), c.lines));
         EXPECT_FALSE(rig.controller->Finished());
         EXPECT_EQ(rig.view.ButtonEnabled(), c.buttonAtEnd);
-        EXPECT_EQ(g_nUpdateStage.load(), c.stageAtEnd);
-        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_EQ(rig.dlg->m_Session.nUpdateStage.load(), c.stageAtEnd);
+        EXPECT_EQ(rig.dlg->m_Session.bStop.load(), 1);
         EXPECT_FALSE(rig.view.DoneShown());
         EXPECT_FALSE(rig.dlg->m_UpdateJob.PackageFile.IsOpen());
         EXPECT_FALSE(rig.dlg->IsUpdateRunning());
@@ -492,7 +492,7 @@ TEST_F(PacketUpdate, ControllerThatStopsAskingEndsTheRunAfterTheSilenceLimit)
         EXPECT_FALSE(rig.controller->Finished());
         EXPECT_TRUE(rig.view.ButtonEnabled());
         EXPECT_FALSE(rig.view.DoneShown());
-        EXPECT_EQ(g_bStop.load(), 1);
+        EXPECT_EQ(rig.dlg->m_Session.bStop.load(), 1);
         EXPECT_FALSE(rig.dlg->m_UpdateJob.PackageFile.IsOpen());
         EXPECT_FALSE(rig.dlg->IsUpdateRunning());
     }
@@ -563,7 +563,7 @@ TEST_F(PacketUpdate, IdentificationAndRequestsOutsideARunStartNothing)
     // At start-up (stage 0).
     rig.Start();
     EXPECT_TRUE(rig.log.Contains("verification id OK\n"));
-    EXPECT_EQ(g_dwDeviceVersion.load(), 137u);
+    EXPECT_EQ(rig.dlg->m_Session.dwDeviceVersion.load(), 137u);
     EXPECT_EQ(rig.controller->Frames().size(), 1u) << "only GET_FIRMWARE_VERSION";
     EXPECT_TRUE(rig.view.FileDialogs().empty());
     EXPECT_TRUE(rig.view.Messages().empty());
@@ -581,7 +581,7 @@ TEST_F(PacketUpdate, IdentificationAndRequestsOutsideARunStartNothing)
     EXPECT_EQ(rig.view.FileDialogs().size(), 1u);
     EXPECT_EQ(rig.view.Messages().size(), 2u);
     EXPECT_FALSE(rig.log.Contains("SendFirmwarePacket cmd 2\n"));
-    EXPECT_EQ(g_nUpdateStage.load(), 3);
+    EXPECT_EQ(rig.dlg->m_Session.nUpdateStage.load(), 3);
     EXPECT_EQ(rig.view.Title(), VersionTitle(137));
 }
 

@@ -34,8 +34,6 @@ protected:
     void SetUp() override
     {
         SetUiLanguageOverride(LANG_EN_US);
-        g_bStop = 0;
-        g_nUpdateStage = 0;
     }
     void TearDown() override { SetUiLanguageOverride(std::nullopt); }
 
@@ -67,9 +65,9 @@ TEST_F(UpdateDlgTest, StartWithoutControllerLeavesTheWindowIdle)
     EXPECT_EQ(w.view.InfoText(), LoadLocalText(14));
     EXPECT_EQ(w.view.ButtonText(), "USB Update");
     EXPECT_EQ(w.view.Progress(), std::vector<uint32_t>{0});
-    EXPECT_EQ(g_bStop, 1);
-    EXPECT_EQ(g_nUpdateStage, 3);
-    EXPECT_EQ(g_dwDeviceVersion, VERSION_PENDING);
+    EXPECT_EQ(dlg->m_Session.bStop, 1);
+    EXPECT_EQ(dlg->m_Session.nUpdateStage, 3);
+    EXPECT_EQ(dlg->m_Session.dwDeviceVersion, VERSION_PENDING);
     EXPECT_NE(w.view.WatchedSource(), nullptr) << "the first probe registers for device events";
 }
 
@@ -79,8 +77,8 @@ TEST_F(UpdateDlgTest, StartWithControllerEnablesTheButtonAndEndsWithThePlainTitl
     Start();
     EXPECT_TRUE(w.view.ButtonEnabled());
     EXPECT_EQ(w.view.Title(), kTitle);
-    EXPECT_EQ(g_dwDeviceVersion, VERSION_PENDING);
-    EXPECT_EQ(g_bMemoryProtocol, 1);
+    EXPECT_EQ(dlg->m_Session.dwDeviceVersion, VERSION_PENDING);
+    EXPECT_EQ(dlg->m_Session.bMemoryProtocol, 1);
 }
 
 TEST_F(UpdateDlgTest, VersionTitleFormats)
@@ -189,7 +187,7 @@ TEST_F(UpdateDlgTest, EventsFromTheDeviceSourceReachTheWindow)
     w.backend.Plug(MAKER_VENDOR_ID, kPacketPid);
     EXPECT_EQ(w.view.PumpDeviceEvents(*dlg), 1u);
     EXPECT_TRUE(w.view.ButtonEnabled());
-    EXPECT_EQ(g_bMemoryProtocol, 0);
+    EXPECT_EQ(dlg->m_Session.bMemoryProtocol, 0);
 }
 
 TEST_F(UpdateDlgTest, PressWhenTheChannelCannotOpenOnlyHidesTheDoneLabel)
@@ -202,7 +200,7 @@ TEST_F(UpdateDlgTest, PressWhenTheChannelCannotOpenOnlyHidesTheDoneLabel)
     dlg->OnUsbUpdateClicked();
     EXPECT_FALSE(w.view.DoneShown());
     EXPECT_TRUE(w.view.ButtonEnabled());
-    EXPECT_EQ(g_bStop, 1);
+    EXPECT_EQ(dlg->m_Session.bStop, 1);
     EXPECT_TRUE(w.view.Progress().empty());
     EXPECT_FALSE(dlg->IsUpdateRunning());
 }
@@ -218,12 +216,12 @@ TEST_F(UpdateDlgTest, ReportUpdateFailureShowsTextSevenAndEnablesOnlyWhenPresent
             dlg->m_Hid.Probe();
         }
         w.view.ClearHistory();
-        g_bStop = 0;
+        dlg->m_Session.bStop = 0;
         dlg->ReportUpdateFailure();
         ASSERT_EQ(w.view.Messages().size(), 1u);
         EXPECT_EQ(w.view.Messages()[0].text, "Firmware update failure\n");
         EXPECT_EQ(w.view.Messages()[0].caption, kTitle);
-        EXPECT_EQ(g_bStop, 1);
+        EXPECT_EQ(dlg->m_Session.bStop, 1);
         EXPECT_EQ(w.view.ButtonHistory(), present ? std::vector<bool>{true} : std::vector<bool>{});
     }
 }
@@ -269,7 +267,7 @@ TEST_F(UpdateDlgTest, AWorkerThatCannotStartReportsAndReturnsToReady)
     d.OnUsbUpdateClicked();
     ASSERT_EQ(w.view.Messages().size(), 1u);
     EXPECT_EQ(w.view.Messages()[0].text, "Firmware update failure\n");
-    EXPECT_EQ(g_bStop, 1);
+    EXPECT_EQ(d.m_Session.bStop, 1);
     EXPECT_TRUE(w.view.ButtonEnabled());
     EXPECT_FALSE(d.IsUpdateRunning());
 }
@@ -281,7 +279,7 @@ TEST_F(UpdateDlgTest, WhileAWorkerRunsEventsWaitAndPressesAreIgnored)
     d.OnInitDialog();
     d.OnUsbUpdateClicked();
     ASSERT_TRUE(d.IsUpdateRunning());
-    EXPECT_EQ(g_bStop, 0);
+    EXPECT_EQ(d.m_Session.bStop, 0);
     EXPECT_FALSE(w.view.ButtonEnabled());
 
     w.debug.Clear();
@@ -311,10 +309,9 @@ TEST_F(UpdateDlgTest, ClosingEndsTheWorkerFirst)
     d->Release();
     d->Close();
     EXPECT_FALSE(d->IsUpdateRunning());
-    EXPECT_EQ(g_bStop, 1);
+    EXPECT_EQ(d->m_Session.bStop, 1);
     d.reset();
     w.view.RunPosted(); // a late end notice after destruction does nothing
-    EXPECT_EQ(g_pUpdateDlg.load(), nullptr);
 }
 
 // A memory-protocol controller with its product id and the version word in

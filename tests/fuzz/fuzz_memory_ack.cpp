@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t readResults[] = {WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_ABANDONED, WAIT_FAILED};
     const uint32_t readResult = readResults[data[0] % 4];
     const uint16_t command = LoadLe16(data + 1);
-    std::memcpy(g_byInputReport, data + 6, 64);
+    std::memcpy(dlg.m_Hid.m_byInputReport, data + 6, 64);
 
-    const bool expected = readResult == WAIT_OBJECT_0 && g_byInputReport[0] == 0 && g_byInputReport[1] == 5 &&
-                          LoadLe16(g_byInputReport + 2) == 0 && LoadLe16(g_byInputReport + 4) == command;
+    const bool expected = readResult == WAIT_OBJECT_0 && dlg.m_Hid.m_byInputReport[0] == 0 && dlg.m_Hid.m_byInputReport[1] == 5 &&
+                          LoadLe16(dlg.m_Hid.m_byInputReport + 2) == 0 && LoadLe16(dlg.m_Hid.m_byInputReport + 4) == command;
     if (dlg.IsMemoryAck(readResult, command) != expected)
         std::abort();
     return 0;

@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static CUpdateDlg dlg(view, backend, clock);
     SetDebugSink([](std::string_view) {});
 
-    g_bMemoryProtocol = data[0] & 1;
+    dlg.m_Session.bMemoryProtocol = data[0] & 1;
     dlg.m_DeviceInfo.ProductId = LoadLe32(data + 1) & ((data[0] & 2) ? 0xFFFFFFFF : 0xFFFF);
     dlg.m_DeviceInfo.HardwareRevision = data[5];
     dlg.m_DeviceInfo.ProductCode = LoadLe16(data + 6);
-    g_dwDeviceVersion = LoadLe32(data + 8);
+    dlg.m_Session.dwDeviceVersion = LoadLe32(data + 8);
     const uint8_t* package = data + 12;
     const size_t length = size - 12;
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (main.Size == 0 || main.EntryOffset < 0 ||
         static_cast<uint64_t>(main.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE > length)
         std::abort();
-    if (g_bMemoryProtocol == 1 && dlg.m_DeviceInfo.ProductId == PRODUCT_ID_WITH_SECOND_IMAGE &&
+    if (dlg.m_Session.bMemoryProtocol == 1 && dlg.m_DeviceInfo.ProductId == PRODUCT_ID_WITH_SECOND_IMAGE &&
         dlg.m_UpdateJob.SecondImage.Size == 0)
         std::abort();
     if (main.Version != main.Header.VersionWord())

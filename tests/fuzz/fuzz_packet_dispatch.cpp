@@ -222,8 +222,8 @@ void NoRun(const uint8_t* data, size_t size)
     CUpdateDlg dlg(view, backend, clock);
     dlg.m_Hid.Probe();
     dlg.m_Hid.Open();
-    g_nUpdateStage = data[0] % 4;
-    g_bStop = 1;
+    dlg.m_Session.nUpdateStage = data[0] % 4;
+    dlg.m_Session.bStop = 1;
 
     uint8_t report[REPORT];
     for (size_t at = 1; at < size; at += REPORT) {
@@ -271,7 +271,7 @@ void Run(const uint8_t* data, size_t size)
         Fail();
     if (view.FileDialogs().size() > 2)
         Fail(); // one offer, and at most one more started by an identification that finds no file
-    if (g_bStop != 1 || dlg.IsUpdateRunning())
+    if (dlg.m_Session.bStop != 1 || dlg.IsUpdateRunning())
         Fail();
     if (dlg.m_UpdateJob.PackageFile.IsOpen())
         Fail(); // however it ended, the run left the package closed

@@ -370,7 +370,7 @@ TEST_F(UpdateWindowTest, ClosingDuringAnUpdateReleasesTheWaitingWorker)
     EXPECT_TRUE(fileFilters.empty()) << "the file dialog came up after closing began";
     EXPECT_TRUE(messages.empty());
     EXPECT_FALSE(window.isVisible());
-    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_EQ(dlg->m_Session.bStop.load(), 1);
 
     // Later calls from other threads come back at once without effect.
     const QString title = window.windowTitle();

@@ -72,7 +72,7 @@ TEST_P(AcceptedPairs, DeviceIsTakenOnlyForAnAcceptedPairAndSelectsItsProtocol)
 {
     const PairCase& c = GetParam();
     const std::string node = Plug(c.vendorId, c.productId);
-    g_bMemoryProtocol = 7; // neither protocol: shows whether discovery wrote it
+    hid.m_bMemoryProtocol = 7; // neither protocol: shows whether discovery wrote it
     hid.m_DevicePath = "/dev/earlier";
 
     std::unique_ptr<HidConnection> handle;
@@ -83,11 +83,11 @@ TEST_P(AcceptedPairs, DeviceIsTakenOnlyForAnAcceptedPairAndSelectsItsProtocol)
         lines.push_back("m_DevicePath:" + node + "\n");
         EXPECT_NE(handle, nullptr);
         EXPECT_EQ(hid.m_DevicePath, node);
-        EXPECT_EQ(g_bMemoryProtocol.load(), c.memoryProtocol);
+        EXPECT_EQ(hid.m_bMemoryProtocol.load(), c.memoryProtocol);
     } else {
         EXPECT_EQ(handle, nullptr);
         EXPECT_EQ(hid.m_DevicePath, "/dev/earlier");
-        EXPECT_EQ(g_bMemoryProtocol.load(), 7);
+        EXPECT_EQ(hid.m_bMemoryProtocol.load(), 7);
     }
     EXPECT_EQ(log.Lines(), lines);
 }
@@ -122,12 +122,12 @@ TEST_F(ChannelTest, ForeignDeviceBesideTheControllerIsLookedAtAndPassedOver)
     Plug(FOREIGN_VENDOR, FOREIGN_PRODUCT);
     Plug(FOREIGN_VENDOR, 0x3208); // an accepted product under a foreign vendor
     const std::string pad = Plug(MAKER_VENDOR_ID, 0x5750);
-    g_bMemoryProtocol = 1;
+    hid.m_bMemoryProtocol = 1;
 
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_Present.load(), 1);
     EXPECT_EQ(hid.m_DevicePath, pad);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 0);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 0);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{VendorLine(FOREIGN_VENDOR, FOREIGN_PRODUCT),
                                                       VendorLine(FOREIGN_VENDOR, 0x3208),
                                                       VendorLine(MAKER_VENDOR_ID, 0x5750),
@@ -141,7 +141,7 @@ TEST_F(ChannelTest, FirstOfTwoControllersWinsAndTheSecondIsNotLookedAt)
 
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, first);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{VendorLine(MAKER_VENDOR_ID, 0x3109), "m_DevicePath:" + first + "\n"}));
 }
@@ -150,7 +150,7 @@ TEST_F(ChannelTest, NoControllerLeavesPathAndProtocolAsTheyWere)
 {
     // An empty bed, then one with only a foreign device.
     hid.m_DevicePath = "/dev/earlier";
-    g_bMemoryProtocol = 1;
+    hid.m_bMemoryProtocol = 1;
     EXPECT_EQ(hid.Probe(), 0);
     EXPECT_TRUE(log.Lines().empty());
 
@@ -158,7 +158,7 @@ TEST_F(ChannelTest, NoControllerLeavesPathAndProtocolAsTheyWere)
     EXPECT_EQ(hid.Probe(), 0);
     EXPECT_EQ(hid.m_Present.load(), 0);
     EXPECT_EQ(hid.m_DevicePath, "/dev/earlier");
-    EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{VendorLine(FOREIGN_VENDOR, FOREIGN_PRODUCT)});
 }
 
@@ -170,7 +170,7 @@ TEST_F(ChannelTest, UnpluggedControllerIsGoneButItsPathAndProtocolStay)
     EXPECT_EQ(hid.Probe(), 0);
     EXPECT_EQ(hid.m_Present.load(), 0);
     EXPECT_EQ(hid.m_DevicePath, pad);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
     EXPECT_EQ(hid.Open(), 0);
 }
 
@@ -189,7 +189,7 @@ TEST_F(ChannelTest, NodeWithoutPermissionIsSkippedSilently)
 
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, open);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 0);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 0);
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{VendorLine(MAKER_VENDOR_ID, 0x5750), "m_DevicePath:" + open + "\n"}));
 
@@ -204,7 +204,7 @@ TEST_F(ChannelTest, NodeWithoutPermissionIsSkippedSilently)
     bed.SetOpenable(locked, true);
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, locked);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 1);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
 }
 
 // ---- a node that opens but will not say its descriptor size ----
@@ -218,7 +218,7 @@ TEST_F(ChannelTest, NodeThatRefusesTheDescriptorSizeIsPassedOverWithItsReason)
 
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, pad);
-    EXPECT_EQ(g_bMemoryProtocol.load(), 0);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 0);
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{VendorLine(MAKER_VENDOR_ID, 0x5750), "m_DevicePath:" + pad + "\n"}));
 

@@ -138,7 +138,7 @@ TEST_F(WindowTest, ArrivalAndRemovalFromUeventsDriveButtonAndTitle)
     EXPECT_EQ(DeliverDeviceEvents(), 1u);
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(view.Title(), VersionTitle(137, 2));
-    EXPECT_EQ(g_dwDeviceVersion.load(), 0x00020089u);
+    EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), 0x00020089u);
 
     // The other device goes while the controller stays: nothing changes.
     view.ClearHistory();
@@ -187,7 +187,7 @@ TEST_F(WindowTest, ControllerPresentAtStartIsQueriedOverTheNode)
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(view.Titles(), (std::vector<std::string>{VersionTitle(130, 0), Text(6)}));
     EXPECT_EQ(dlg.m_DeviceInfo.ProductId, MEMORY_PRODUCT_ID);
-    EXPECT_EQ(g_dwDeviceVersion.load(), 0x82u);
+    EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), 0x82u);
 }
 
 // ---- whole updates ----
@@ -211,7 +211,7 @@ TEST_F(WindowTest, MemoryProtocolUpdateFlashesTheImageByteForByte)
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(view.Progress().back(), 0u);
     EXPECT_NE(std::find(view.Progress().begin(), view.Progress().end(), 100u), view.Progress().end());
-    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
 }
 
 TEST_F(WindowTest, PacketProtocolUpdateDeliversTheImageByteForByte)
@@ -234,7 +234,7 @@ TEST_F(WindowTest, PacketProtocolUpdateDeliversTheImageByteForByte)
     EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
-    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
 }
 
 // ---- removal during an update ----
@@ -270,7 +270,7 @@ TEST_P(RemovalDuringUpdate, EndsTheRunWithTheFailureMessage)
     EXPECT_FALSE(dlg.IsUpdateRunning());
     EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
     EXPECT_FALSE(view.DoneShown());
-    EXPECT_EQ(g_bStop.load(), 1);
+    EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
     if (memoryProtocol)
         EXPECT_NE(memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 0x00020089u);

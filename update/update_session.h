@@ -1,0 +1,39 @@
+// The state of one update and of the controller it is for. One session per
+// controller: two windows, or two controllers updated at once, never share a
+// flag, a record or a report buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device/chid.h"
+#include "memory_protocol/memory_protocol.h"
+#include "package/package.h"
+
+// What the connection sequences learn of the controller.
+struct DeviceInfo {
+    uint32_t ProductId = 0;       // memory protocol: CMD_READ_PRODUCT_ID
+    uint8_t FirmwareType = 0;     // packet protocol: identification frame
+    uint8_t HardwareRevision = 0;
+    uint16_t ProductCode = 0;
+};
+
+class UpdateSession {
+public:
+    explicit UpdateSession(HidBackend& backend) : hid(backend, bMemoryProtocol) {}
+    UpdateSession(const UpdateSession&) = delete;
+    UpdateSession& operator=(const UpdateSession&) = delete;
+
+    // Shared by the window's thread and the worker: each write is one store.
+    std::atomic<int> bStop{0};             // 1 once no update runs (or it must end)
+    std::atomic<int> nUpdateStage{0};      // packet protocol: 1 offer confirmed, 2 pieces flow, 3 end
+    std::atomic<uint32_t> dwDeviceVersion{0};
+    std::atomic<int> bMemoryProtocol{0};   // written by the channel's discovery
+    // The channel to the controller; it owns its report buffers.
+    CHid hid;
+    DeviceInfo deviceInfo;
+    UpdateJob updateJob;
+    // The memory map of a memory-protocol controller, set by its connection.
+    uint32_t dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
+    uint32_t dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
+};
