@@ -119,6 +119,7 @@ void CUpdateDlg::OnUsbUpdateClicked()
     if (IsUpdateRunning())
         return;
     OnWorkerEnded();
+    m_Session.lastRun = RunResult{};
     ShowDoneText(false);
     // The facts an update relies on (product id, memory map, version) must
     // be those of the controller the channel now opens: with two plugged in,
@@ -133,6 +134,7 @@ void CUpdateDlg::OnUsbUpdateClicked()
     auto body = m_Session.bMemoryProtocol == 1 ? &CUpdateDlg::MemoryUpdateThread : &CUpdateDlg::Usb_UpdateThread;
     if (!StartWorker(body)) {
         // No thread: say so and come back to the ready state by a fresh probe.
+        m_Session.lastRun = RunResult{RunEnd::NotStarted};
         ReportUpdateFailure();
         RefreshDeviceState();
     }

@@ -86,10 +86,32 @@ std::string ProtocolName(const AcceptedDevice& device)
     return device.memoryProtocol ? "memory protocol" : "packet protocol";
 }
 
-bool IsShown(const std::vector<std::string>& messages, int textIndex)
+// Why a run failed, in the terminal's words.
+std::string FailureText(const RunResult& result)
 {
-    const std::string text = TerminalView::CleanText(LoadLocalText(textIndex));
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
+    switch (result.failure) {
+    case FailureReason::EraseNotAcknowledged:
+        return "the controller did not confirm the erase";
+    case FailureReason::PackageUnreadable:
+        return "the package could not be read";
+    case FailureReason::PieceNotAcknowledged:
+        return "the controller stopped acknowledging the image";
+    case FailureReason::ImageDiffers:
+        return "the image read back from the controller differs from the package";
+    case FailureReason::VersionWordNotWritten:
+        return "the controller did not take the new version word";
+    case FailureReason::ControllerReportedFailure:
+        return StringPrintf("the controller reported failure code %u", static_cast<unsigned>(result.controllerCode));
+    case FailureReason::ControllerGone:
+        return "the controller is gone (unplugged?)";
+    case FailureReason::ControllerSilent:
+        return "the controller stopped asking for the image";
+    case FailureReason::WindowClosed:
+        return "interrupted";
+    case FailureReason::None:
+        break;
+    }
+    return "reason unknown";
 }
 
 std::string InstructionsIndented()
@@ -260,16 +282,17 @@ int RunInfo(const Options& options, CliEnvironment& env)
     return CLI_EXIT_OK;
 }
 
-// The offer ended without asking: tell a package without a fitting image
-// apart from a controller that does not take the package's firmware.
-int ExplainOfferEnd(CliEnvironment& env, const CUpdateDlg& dlg, const PackageReport& report)
+// The offer ended without asking: name what the package lacks for this
+// controller, or why the controller does not take its firmware.
+int ExplainOfferEnd(CliEnvironment& env, const CUpdateDlg& dlg, const PackageReport& report, OfferEnd offer)
 {
     Console& console = env.console;
     const bool memory = dlg.m_Session.bMemoryProtocol == 1;
     const uint32_t key = memory ? dlg.m_DeviceInfo.ProductId : dlg.m_DeviceInfo.ProductCode;
     const char* keyName = memory ? "product id" : "product code";
     const PackageEntryInfo* entry = report.Find(key);
-    if (!entry) {
+    switch (offer) {
+    case OfferEnd::NoEntry: {
         std::string ids;
         for (const auto& e : report.entries)
             ids += StringPrintf("%s0x%04x", ids.empty() ? "" : ", ", e.header.Id);
@@ -277,27 +300,35 @@ int ExplainOfferEnd(CliEnvironment& env, const CUpdateDlg& dlg, const PackageRep
                                  keyName, key, ids.c_str()));
         return CLI_EXIT_BAD_PACKAGE;
     }
-    if (entry->header.Size == 0) {
+    case OfferEnd::EmptyImage:
         console.Err(StringPrintf("error: the package's image for this controller (Id 0x%04x) is empty\n", key));
         return CLI_EXIT_BAD_PACKAGE;
-    }
-    if (memory && key == PRODUCT_ID_WITH_SECOND_IMAGE) {
+    case OfferEnd::NoSecondImage: {
         const PackageEntryInfo* second = report.Find(SECOND_IMAGE_ID);
-        if (!second || second->header.Size == 0) {
-            console.Err(StringPrintf("error: this controller (%s 0x%04x) needs a second image (Id 0x%04x), and the "
-                                     "package holds %s\n",
-                                     keyName, key, SECOND_IMAGE_ID, second ? "an empty one" : "none"));
-            return CLI_EXIT_BAD_PACKAGE;
-        }
+        console.Err(StringPrintf("error: this controller (%s 0x%04x) needs a second image (Id 0x%04x), and the "
+                                 "package holds %s\n",
+                                 keyName, key, SECOND_IMAGE_ID, second ? "an empty one" : "none"));
+        return CLI_EXIT_BAD_PACKAGE;
     }
-    const std::string offered = VersionText(entry->header.Version, entry->header.Beta);
-    if (!memory) {
+    case OfferEnd::ImageUnreadable:
+        console.Err(StringPrintf("error: the package's image for this controller (Id 0x%04x) cannot be read\n", key));
+        return CLI_EXIT_BAD_PACKAGE;
+    case OfferEnd::BelowMinimum: {
+        const std::string offered = entry ? VersionText(entry->header.Version, entry->header.Beta) : "?";
         console.Err(StringPrintf("error: the controller (product code 0x%04x, hardware revision %u) refuses firmware "
                                  "%s: it is older than the lowest release this hardware accepts\n",
                                  key, static_cast<unsigned>(dlg.m_DeviceInfo.HardwareRevision), offered.c_str()));
-    } else {
-        console.Err("error: the update offer of firmware " + offered + " was refused\n");
+        return CLI_EXIT_OFFER_REFUSED;
     }
+    case OfferEnd::NoFileChosen:
+        console.Err("error: no package was chosen\n");
+        return CLI_EXIT_USAGE;
+    case OfferEnd::None:
+    case OfferEnd::Confirmed:
+    case OfferEnd::Declined:
+        break;
+    }
+    console.Err("error: the update offer was refused\n");
     return CLI_EXIT_OFFER_REFUSED;
 }
 
@@ -342,46 +373,41 @@ int RunUpdate(const Options& options, CliEnvironment& env)
     view.RunPosted();
     view.EndProgressLine();
 
-    const auto messages = view.Messages();
-    const auto entryFor = [&]() -> const PackageEntryInfo* {
-        return report.Find(memory ? dlg.m_DeviceInfo.ProductId : dlg.m_DeviceInfo.ProductCode);
-    };
-    if (IsShown(messages, 4)) {
+    const RunResult result = dlg.m_Session.lastRun;
+    switch (result.end) {
+    case RunEnd::Updated: {
         std::string to = "?";
-        if (const PackageEntryInfo* entry = entryFor())
+        const uint32_t key = memory ? dlg.m_DeviceInfo.ProductId : dlg.m_DeviceInfo.ProductCode;
+        if (const PackageEntryInfo* entry = report.Find(key))
             to = VersionText(entry->header.Version, entry->header.Beta);
         const std::string from = versionBefore == VERSION_BLANK ? "none" : VersionWordText(versionBefore);
         console.Out("Updated: firmware " + from + " -> " + to + "\n");
         return CLI_EXIT_OK;
     }
-    if (IsShown(messages, 11)) {
+    case RunEnd::NotBootMode:
         console.Err("error: the controller is not in its boot mode:\n" + InstructionsIndented());
         return CLI_EXIT_UPDATE_FAILED;
-    }
-    if (IsShown(messages, 7)) {
-        console.Err(StringPrintf("error: the update failed at %u%%; the controller may hold a partial firmware: run the "
-                                 "update again\n",
-                                 view.HighestProgress()));
-        return CLI_EXIT_UPDATE_FAILED;
-    }
-    if (view.ConfirmationShown()) {
-        if (view.ConfirmationAnswer() == MessageAnswer::Cancel) {
+    case RunEnd::OfferEnded:
+        if (result.offer == OfferEnd::Declined) {
             console.Err("Update cancelled: " + view.CancelReason() + "\n");
             return CLI_EXIT_OFFER_CANCELLED;
         }
-        console.Err(StringPrintf("error: the update ended at %u%% without the controller confirming the new "
-                                 "firmware\n",
-                                 view.HighestProgress()));
+        return ExplainOfferEnd(env, dlg, report, result.offer);
+    case RunEnd::Failed:
+        if (result.offer == OfferEnd::None) {
+            console.Err("error: the controller did not take up the update (it never identified itself)\n");
+            return CLI_EXIT_UPDATE_FAILED;
+        }
+        console.Err(StringPrintf("error: the update failed at %u%%: %s; the controller may hold a partial firmware: "
+                                 "run the update again\n",
+                                 view.HighestProgress(), FailureText(result).c_str()));
         return CLI_EXIT_UPDATE_FAILED;
+    case RunEnd::NotStarted:
+    case RunEnd::None:
+        break;
     }
-    if (view.PackageChosen())
-        return ExplainOfferEnd(env, dlg, report);
-    if (!view.UpdateStarted()) {
-        console.Err("error: the controller at " + dlg.m_Hid.m_DevicePath + " could not be opened for the update\n");
-        return CLI_EXIT_NO_CONTROLLER;
-    }
-    console.Err("error: the controller did not take up the update (it never identified itself)\n");
-    return CLI_EXIT_UPDATE_FAILED;
+    console.Err("error: the controller at " + dlg.m_Hid.m_DevicePath + " could not be opened for the update\n");
+    return CLI_EXIT_NO_CONTROLLER;
 }
 
 } // namespace

@@ -50,9 +50,10 @@ bool ReadImageBytes(CPackageFile& file, const ImageJob& image, uint32_t offset, 
     return file.Seek(dataStart + offset) && file.Read(dest, count) == static_cast<int64_t>(count);
 }
 
-// Writes one image piece by piece. pieceResent is set once any piece had to be
-// sent again; it is never cleared, so that it stays set across images.
-bool TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase, uint32_t progressTotal, bool& pieceResent)
+// Writes one image piece by piece; FailureReason::None when every piece was
+// acknowledged. pieceResent is set once any piece had to be sent again; it is
+// never cleared, so that it stays set across images.
+FailureReason TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase, uint32_t progressTotal, bool& pieceResent)
 {
     CPackageFile& file = dlg.m_UpdateJob.PackageFile;
     // The second image's bar continues from where the main image left it.
@@ -66,27 +67,27 @@ bool TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase, uint32_
     uint32_t offset = 0;
     uint32_t pieceLength = std::min(MEMORY_MAX_DATA, image.Size);
     if (!ReadImageBytes(file, image, 0, image.Buffer, pieceLength))
-        return false;
+        return FailureReason::PackageUnreadable;
     showProgress();
     int attempts = 0;
     while (offset < image.Size) {
         if (dlg.IsClosing())
-            return false;
+            return FailureReason::WindowClosed;
         if (dlg.WriteDeviceMemory(image.Buffer, writeBase + offset, pieceLength, image.Size, true)) {
             attempts = 0;
             offset += pieceLength;
             image.BytesSent += pieceLength;
             pieceLength = std::min(MEMORY_MAX_DATA, image.Size - offset);
             if (pieceLength > 0 && !ReadImageBytes(file, image, offset, image.Buffer, pieceLength))
-                return false;
+                return FailureReason::PackageUnreadable;
             showProgress();
         } else {
             pieceResent = true;
             if (++attempts >= MEMORY_PIECE_MAX_ATTEMPTS)
-                return false; // the same piece, never acknowledged
+                return FailureReason::PieceNotAcknowledged; // the same piece every time
         }
     }
-    return true;
+    return FailureReason::None;
 }
 
 // Empties the channel of answers that came too late for the request they
@@ -143,13 +144,19 @@ bool ImageReadsBack(CUpdateDlg& dlg, const ImageJob& image, uint32_t writeBase)
 
 void CUpdateDlg::MemoryUpdateThread()
 {
+    RunResult& result = m_Session.lastRun;
+    result = RunResult{};
     // Every way out leaves no update running: package closed, bStop 1, and
     // the button decided by a fresh probe.
-    const auto endSilently = [this] {
+    const auto endSilently = [this, &result](RunEnd end, FailureReason why) {
+        result.end = end;
+        result.failure = why;
         StopUpdate();
         RefreshDeviceState();
     };
-    const auto endWithFailure = [this] {
+    const auto endWithFailure = [this, &result](FailureReason why) {
+        result.end = RunEnd::Failed;
+        result.failure = IsClosing() ? FailureReason::WindowClosed : why;
         if (IsClosing())
             StopUpdate();
         else
@@ -157,8 +164,10 @@ void CUpdateDlg::MemoryUpdateThread()
         RefreshDeviceState();
     };
 
-    if (!OfferUpdate()) {
-        endSilently();
+    const int offered = OfferUpdate();
+    result.offer = m_Session.lastOffer;
+    if (!offered) {
+        endSilently(RunEnd::OfferEnded, FailureReason::None);
         return;
     }
     ImageJob& main = m_UpdateJob.MainImage;
@@ -171,11 +180,11 @@ void CUpdateDlg::MemoryUpdateThread()
         total += second.Size;
     const uint32_t progressTotal = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
     if (!erased || IsClosing()) {
-        endSilently();
+        endSilently(RunEnd::Failed, IsClosing() ? FailureReason::WindowClosed : FailureReason::EraseNotAcknowledged);
         return;
     }
     if (!m_UpdateJob.PackageFile.Open(m_UpdateJob.PackagePath)) {
-        endSilently();
+        endSilently(RunEnd::Failed, FailureReason::PackageUnreadable);
         return;
     }
     // An acknowledgement names the command, not the piece. Once a piece has
@@ -187,17 +196,28 @@ void CUpdateDlg::MemoryUpdateThread()
     // An image finished before any second send was acknowledged piece by
     // piece in step and is not read; without a second send nothing is read.
     bool pieceResent = false;
-    if (!TransferImage(*this, main, m_dwImageBase, progressTotal, pieceResent) ||
-        (pieceResent && !ImageReadsBack(*this, main, m_dwImageBase))) {
-        endWithFailure();
+    if (const FailureReason why = TransferImage(*this, main, m_dwImageBase, progressTotal, pieceResent);
+        why != FailureReason::None) {
+        endWithFailure(why);
+        return;
+    }
+    if (pieceResent && !ImageReadsBack(*this, main, m_dwImageBase)) {
+        endWithFailure(FailureReason::ImageDiffers);
         return;
     }
     if (withSecond) {
         // The version word would claim a firmware whose second half is missing.
-        if (!EraseDeviceMemory(SECOND_IMAGE_ADDRESS, second.Size) ||
-            !TransferImage(*this, second, SECOND_IMAGE_ADDRESS, progressTotal, pieceResent) ||
-            (pieceResent && !ImageReadsBack(*this, second, SECOND_IMAGE_ADDRESS))) {
-            endWithFailure();
+        if (!EraseDeviceMemory(SECOND_IMAGE_ADDRESS, second.Size)) {
+            endWithFailure(FailureReason::EraseNotAcknowledged);
+            return;
+        }
+        if (const FailureReason why = TransferImage(*this, second, SECOND_IMAGE_ADDRESS, progressTotal, pieceResent);
+            why != FailureReason::None) {
+            endWithFailure(why);
+            return;
+        }
+        if (pieceResent && !ImageReadsBack(*this, second, SECOND_IMAGE_ADDRESS)) {
+            endWithFailure(FailureReason::ImageDiffers);
             return;
         }
         SendFinish();
@@ -205,12 +225,14 @@ void CUpdateDlg::MemoryUpdateThread()
     m_UpdateJob.PackageFile.Close();
 
     if (IsClosing() || !WriteVersionWord(m_dwVersionSlot, main.Version)) {
-        endSilently();
+        endSilently(RunEnd::Failed,
+                    IsClosing() ? FailureReason::WindowClosed : FailureReason::VersionWordNotWritten);
         return;
     }
     SendFinishOnce();
 
     m_Session.bStop = 1;
+    result.end = RunEnd::Updated;
     ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
     ShowDoneText(true);
     SetProgressPercent(0);

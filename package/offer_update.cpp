@@ -71,41 +71,56 @@ bool LoadImageJob(const std::string& path, int64_t offset, ImageJob& image)
 
 } // namespace
 
-int CUpdateDlg::OfferUpdate()
+OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
 {
-    const std::string filter = LoadLocalText(3) + "(*.dat)|*.dat||";
-    const std::optional<std::string> chosen = m_View.ChoosePackageFile(filter, InitialFolder());
-    if (!chosen)
-        return 0;
-    m_UpdateJob.PackagePath = *chosen;
-    const std::string& path = m_UpdateJob.PackagePath;
-
-    const bool memoryProtocol = m_Session.bMemoryProtocol == 1;
+    UpdateJob& job = session.updateJob;
+    const DeviceInfo& device = session.deviceInfo;
+    job.PackagePath = path;
+    const bool memoryProtocol = session.bMemoryProtocol == 1;
     // A packet controller reports no 32-bit product id: its product code is the key.
-    const uint32_t key = memoryProtocol ? m_DeviceInfo.ProductId : static_cast<uint32_t>(m_DeviceInfo.ProductCode);
+    const uint32_t key = memoryProtocol ? device.ProductId : static_cast<uint32_t>(device.ProductCode);
     const int64_t entry = FindPackageEntry(path, key);
     if (entry < 0)
-        return 0;
-    ImageJob& main = m_UpdateJob.MainImage;
+        return OfferEnd::NoEntry;
+    ImageJob& main = job.MainImage;
     if (!LoadImageJob(path, entry, main))
-        return 0;
+        return OfferEnd::ImageUnreadable;
     // An empty image has nothing to write and no progress to show.
     if (main.Size == 0)
-        return 0;
+        return OfferEnd::EmptyImage;
 
-    if (!memoryProtocol && m_DeviceInfo.ProductCode == PRODUCT_CODE_WITH_MINIMUM &&
-        RefusedByMinimum(main.Header, m_DeviceInfo.HardwareRevision))
-        return 0;
+    if (!memoryProtocol && device.ProductCode == PRODUCT_CODE_WITH_MINIMUM &&
+        RefusedByMinimum(main.Header, device.HardwareRevision))
+        return OfferEnd::BelowMinimum;
 
     // Only the memory protocol carries the second image of product 0x6009.
     if (memoryProtocol && key == PRODUCT_ID_WITH_SECOND_IMAGE) {
         const int64_t second = FindPackageEntry(path, SECOND_IMAGE_ID);
         if (second < 0)
-            return 0;
-        ImageJob& image = m_UpdateJob.SecondImage;
-        if (!LoadImageJob(path, second, image) || image.Size == 0)
-            return 0;
+            return OfferEnd::NoSecondImage;
+        ImageJob& image = job.SecondImage;
+        if (!LoadImageJob(path, second, image))
+            return OfferEnd::ImageUnreadable;
+        if (image.Size == 0)
+            return OfferEnd::NoSecondImage;
     }
+    return OfferEnd::Confirmed;
+}
+
+int CUpdateDlg::OfferUpdate()
+{
+    m_Session.lastOffer = OfferEnd::None;
+    const std::string filter = LoadLocalText(3) + "(*.dat)|*.dat||";
+    const std::optional<std::string> chosen = m_View.ChoosePackageFile(filter, InitialFolder());
+    if (!chosen) {
+        m_Session.lastOffer = OfferEnd::NoFileChosen;
+        return 0;
+    }
+    if (const OfferEnd planned = PlanOffer(m_Session, *chosen); planned != OfferEnd::Confirmed) {
+        m_Session.lastOffer = planned;
+        return 0;
+    }
+    ImageJob& main = m_UpdateJob.MainImage;
 
     // "New firmware 1.40 and current is 1.30", betas included. A controller
     // whose version is unknown (the query gave up, or it holds none) has no
@@ -119,9 +134,11 @@ int CUpdateDlg::OfferUpdate()
 
     if (ShowMessage(text, MessageButtons::OkCancel) == MessageAnswer::Cancel) {
         DebugOutput("MessageBox == IDCANCEL\n");
+        m_Session.lastOffer = OfferEnd::Declined;
         return 0;
     }
     m_Hid.SetReadTimeout(10);
     main.Version = main.Header.VersionWord();
+    m_Session.lastOffer = OfferEnd::Confirmed;
     return 1;
 }

@@ -55,7 +55,9 @@ void CUpdateDlg::DispatchFrame(const uint8_t* frame)
         ++m_RunProgress;
         const uint8_t firmwareType = m_DeviceInfo.FirmwareType;
         if (firmwareType == 1 || firmwareType == 200) {
-            if (OfferUpdate()) {
+            const int offered = OfferUpdate();
+            m_Session.lastRun.offer = m_Session.lastOffer;
+            if (offered) {
                 m_Session.nUpdateStage = 1;
                 m_PacketRunActive = true;
                 SendFirmwareInfo(m_UpdateJob.MainImage);
@@ -65,10 +67,12 @@ void CUpdateDlg::DispatchFrame(const uint8_t* frame)
                 // in the middle of a transfer may have left the package open:
                 // closing it is what ending a run means (bStop becomes 1).
                 m_PacketRunActive = false;
+                m_Session.lastRun.end = RunEnd::OfferEnded;
                 StopUpdate();
             }
         } else {
             // The controller is not in its boot mode.
+            m_Session.lastRun.end = RunEnd::NotBootMode;
             StopUpdate();
             const std::string text = StringPrintf("%s\n", LoadLocalText(11).c_str());
             DebugOutput(text);
@@ -104,6 +108,9 @@ void CUpdateDlg::HandleFirmwareReply(const uint8_t* body)
         if (!m_InPacketWorker)
             return;
         m_PacketRunActive = false;
+        m_Session.lastRun.end = RunEnd::Failed;
+        m_Session.lastRun.failure = FailureReason::ControllerReportedFailure;
+        m_Session.lastRun.controllerCode = body[0];
         ReportUpdateFailure();
         return;
     default:
@@ -132,6 +139,8 @@ void CUpdateDlg::HandleDataRequest()
     };
     auto failRun = [&] {
         m_PacketRunActive = false;
+        m_Session.lastRun.end = RunEnd::Failed;
+        m_Session.lastRun.failure = FailureReason::PackageUnreadable;
         ReportUpdateFailure();
     };
     // Sends the next piece and returns its size; -1 (the run failed) when the
@@ -193,6 +202,7 @@ void CUpdateDlg::HandleDataRequest()
         SendFirmwarePacket(m_Hid, SET_FIRMWARE_END, nullptr, 0);
         m_Session.bStop = 1;
         m_PacketRunActive = false;
+        m_Session.lastRun.end = RunEnd::Updated;
         ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
         ShowDoneText(true);
         SetProgressPercent(0);
@@ -230,9 +240,18 @@ void CUpdateDlg::Usb_UpdateThread()
     } workerEnd{m_InPacketWorker};
     m_PacketRunActive = false;
     m_PacketChannelFailures = 0;
+    RunResult& result = m_Session.lastRun;
+    result = RunResult{};
+    const auto fail = [&](FailureReason why) {
+        m_PacketRunActive = false;
+        result.end = RunEnd::Failed;
+        result.failure = why;
+        ReportUpdateFailure();
+    };
 
     if (!SendControlMessage(m_Hid, UPDATE_START, 0)) {
         DebugPrintf("send() failed with error code %d\n", m_Hid.LastWriteError());
+        result.end = RunEnd::NotStarted;
         return;
     }
     DebugPrintf("send() is OK!\n");
@@ -250,18 +269,19 @@ void CUpdateDlg::Usb_UpdateThread()
             break;
         if (m_PacketChannelFailures >= PACKET_CHANNEL_FAILURE_LIMIT) {
             // The controller is gone: end the run instead of reading for ever.
-            m_PacketRunActive = false;
-            ReportUpdateFailure();
+            fail(FailureReason::ControllerGone);
             break;
         }
-        if (IsClosing())
+        if (IsClosing()) {
+            result.end = RunEnd::Failed;
+            result.failure = FailureReason::WindowClosed;
             break;
+        }
         if (m_RunProgress != progressSeen) {
             progressSeen = m_RunProgress;
             lastProgressMs = m_Clock.NowMs();
         } else if (m_Clock.NowMs() - lastProgressMs >= PACKET_SILENCE_LIMIT_MS) {
-            m_PacketRunActive = false;
-            ReportUpdateFailure();
+            fail(FailureReason::ControllerSilent);
             break;
         }
     }

@@ -357,6 +357,7 @@ struct FailureCase {
     std::function<void(MemoryUpdateTest&)> arrange;
     bool failureMessage;   // text 7 shown; otherwise the failure is silent
     size_t imageWrites;    // requests of CMD_WRITE_IMAGE
+    FailureReason reason;  // what the run reports to the front ends
     bool controllerStays = true;
 };
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -371,29 +372,31 @@ std::vector<FailureCase> FailureCases()
     };
     return {
         {"main_erase_not_acknowledged", kOtherId,
-         [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_ERASE); }, false, 0},
+         [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_ERASE); }, false, 0,
+         FailureReason::EraseNotAcknowledged},
         {"package_gone_before_the_transfer", kOtherId,
          [](MemoryUpdateTest& t) {
              t.view.onMessage = [&t](const ShownMessage&) {
                  std::filesystem::remove(t.dir.Path() / "update.dat");
              };
          },
-         false, 0},
+         false, 0, FailureReason::PackageUnreadable},
         {"piece_never_acknowledged", kOtherId,
          [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_WRITE_IMAGE); }, true,
-         static_cast<size_t>(MEMORY_PIECE_MAX_ATTEMPTS)},
+         static_cast<size_t>(MEMORY_PIECE_MAX_ATTEMPTS), FailureReason::PieceNotAcknowledged},
         {"unplugged_during_the_transfer", kOtherId,
          // Start-up reads 2, the update erases once and writes twice: the next pulls the cable.
          [](MemoryUpdateTest& t) { t.controller->UnplugAfterRequests(static_cast<int>(t.requestsBefore) + 3); },
-         true, 3, false},
+         true, 3, FailureReason::PieceNotAcknowledged, false},
         {"second_erase_not_acknowledged", 0x6009,
          [package](MemoryUpdateTest& t) {
              t.controller->DropAnswer(CMD_ERASE, 2);
              package(t, {{137, 2, kOtherBase, 0x6009, Pattern(100)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(50)}});
          },
-         true, 3},
+         true, 3, FailureReason::EraseNotAcknowledged},
         {"version_slot_erase_not_acknowledged", kOtherId,
-         [](MemoryUpdateTest& t) { t.controller->DropAnswer(CMD_ERASE, 2); }, false, 3},
+         [](MemoryUpdateTest& t) { t.controller->DropAnswer(CMD_ERASE, 2); }, false, 3,
+         FailureReason::VersionWordNotWritten},
     };
 }
 
@@ -422,6 +425,9 @@ TEST_P(FailureTable, EndsWithNoUpdateRunningAndNoVersionWord)
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
+    EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::Failed);
+    EXPECT_EQ(dlg.m_Session.lastRun.offer, OfferEnd::Confirmed);
+    EXPECT_EQ(dlg.m_Session.lastRun.failure, c.reason);
     EXPECT_EQ(view.ButtonEnabled(), c.controllerStays);
     if (!c.controllerStays) {
         // Not even for a moment after the failure message: the probe made

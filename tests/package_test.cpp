@@ -239,6 +239,7 @@ TEST_F(OfferTest, CancelLogsAndKeepsTheReadTimeout)
     EXPECT_EQ(0, Offer({{137, 0, 0, 0x1234, Pattern(8)}}, MessageAnswer::Cancel));
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{"MessageBox == IDCANCEL\n"});
     EXPECT_EQ(dlg.m_Hid.m_ReadTimeout.load(), 200u);
+    EXPECT_EQ(dlg.m_Session.lastOffer, OfferEnd::Declined);
 }
 
 TEST_F(OfferTest, SilentRefusals)
@@ -246,11 +247,13 @@ TEST_F(OfferTest, SilentRefusals)
     struct Refusal {
         const char* name;
         std::vector<Entry> entries;
+        OfferEnd why; // what the front ends are told
     };
     const Refusal refusals[] = {
-        {"no entry for the controller", {{137, 0, 0, 0x9999, Pattern(8)}}},
-        {"empty package", {}},
-        {"empty image", {{137, 0, 0, 0x1234, {}}}},
+        {"no entry for the controller", {{137, 0, 0, 0x9999, Pattern(8)}}, OfferEnd::NoEntry},
+        {"empty package", {}, OfferEnd::NoEntry},
+        {"empty image", {{137, 0, 0, 0x1234, {}}}, OfferEnd::EmptyImage},
+        {"image past the end", {{137, 0, 0, 0x1234, Pattern(8), 100u}}, OfferEnd::ImageUnreadable},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -261,6 +264,7 @@ TEST_F(OfferTest, SilentRefusals)
         EXPECT_TRUE(capture.Lines().empty());
         EXPECT_EQ(dlg.m_UpdateJob.PackagePath, path); // set as soon as the dialog was confirmed
         EXPECT_EQ(dlg.m_Hid.m_ReadTimeout.load(), 200u);
+        EXPECT_EQ(dlg.m_Session.lastOffer, refusal.why);
     }
 }
 
@@ -271,6 +275,7 @@ TEST_F(OfferTest, DismissedFileDialogEndsTheOffer)
     EXPECT_EQ(view.FileDialogs().size(), 1u);
     EXPECT_TRUE(view.Messages().empty());
     EXPECT_EQ(dlg.m_UpdateJob.PackagePath, "earlier.dat");
+    EXPECT_EQ(dlg.m_Session.lastOffer, OfferEnd::NoFileChosen);
 }
 
 TEST_F(OfferTest, SecondImageForProduct6009)

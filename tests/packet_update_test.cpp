@@ -376,6 +376,8 @@ struct EarlyEndCase {
     bool buttonAtEnd;
     int stageAtEnd;
     size_t fileDialogs;
+    RunEnd end; // what the run reports to the front ends
+    FailureReason failure = FailureReason::None;
 };
 
 TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
@@ -396,19 +398,24 @@ TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
 
     const EarlyEndCase cases[] = {
         {"failure code 21 at the second piece", failAt(2, 21), true, MessageAnswer::Ok, false,
-         {START, INFO, DATA, DATA}, {Rig::kConfirm, failed}, {exitLine}, true, 2, 1},
+         {START, INFO, DATA, DATA}, {Rig::kConfirm, failed}, {exitLine}, true, 2, 1,
+         RunEnd::Failed, FailureReason::ControllerReportedFailure},
         {"failure code 24 at the first piece", failAt(1, 24), true, MessageAnswer::Ok, false,
-         {START, INFO, DATA}, {Rig::kConfirm, failed}, {exitLine}, true, 2, 1},
+         {START, INFO, DATA}, {Rig::kConfirm, failed}, {exitLine}, true, 2, 1,
+         RunEnd::Failed, FailureReason::ControllerReportedFailure},
         {"firmware type 2: not in boot mode", bootless, true, MessageAnswer::Ok, false, {START}, {notInBootMode},
-         {"firmware type 2\n", "verification id OK\n", notInBootMode, exitLine}, true, 3, 0},
+         {"firmware type 2\n", "verification id OK\n", notInBootMode, exitLine}, true, 3, 0,
+         RunEnd::NotBootMode},
         {"the user cancels the offer", {}, true, MessageAnswer::Cancel, false, {START}, {Rig::kConfirm},
-         {"MessageBox == IDCANCEL\n", exitLine}, true, 3, 1},
-        {"no package chosen", {}, false, MessageAnswer::Ok, false, {START}, {}, {exitLine}, true, 3, 1},
+         {"MessageBox == IDCANCEL\n", exitLine}, true, 3, 1, RunEnd::OfferEnded},
+        {"no package chosen", {}, false, MessageAnswer::Ok, false, {START}, {}, {exitLine}, true, 3, 1, RunEnd::OfferEnded},
         {"controller unplugged during the transfer", unplugs, true, MessageAnswer::Ok, false,
          {START, INFO, DATA, DATA}, {Rig::kConfirm, failed},
-         {"recv() failed with error code 0xffffffff\n", exitLine}, false, 2, 1},
+         {"recv() failed with error code 0xffffffff\n", exitLine}, false, 2, 1, RunEnd::Failed,
+         FailureReason::ControllerGone},
         {"package cut short during the transfer", {}, true, MessageAnswer::Ok, true, {START, INFO, DATA},
-         {Rig::kConfirm, failed}, {"update file is 0x46\n", exitLine}, true, 2, 1},
+         {Rig::kConfirm, failed}, {"update file is 0x46\n", exitLine}, true, 2, 1, RunEnd::Failed,
+         FailureReason::PackageUnreadable},
     };
 
     for (const EarlyEndCase& c : cases) {
@@ -435,6 +442,8 @@ TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
         EXPECT_FALSE(rig.dlg->m_UpdateJob.PackageFile.IsOpen());
         EXPECT_FALSE(rig.dlg->IsUpdateRunning());
         EXPECT_EQ(rig.view.FileDialogs().size(), c.fileDialogs);
+        EXPECT_EQ(rig.dlg->m_Session.lastRun.end, c.end);
+        EXPECT_EQ(rig.dlg->m_Session.lastRun.failure, c.failure);
     }
 }
 

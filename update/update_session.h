@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "device/chid.h"
 #include "memory_protocol/memory_protocol.h"
 #include "package/package.h"
+#include "update/outcomes.h"
 
 // What the connection sequences learn of the controller.
 struct DeviceInfo {
@@ -36,4 +38,13 @@ public:
     // The memory map of a memory-protocol controller, set by its connection.
     uint32_t dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
     uint32_t dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
+    // How the last offer and the last run ended. Written by the thread that
+    // runs them; read once the worker has ended.
+    OfferEnd lastOffer = OfferEnd::None;
+    RunResult lastRun;
 };
+
+// Fills the session's update job from the package at path for its controller.
+// Confirmed when the package holds what the controller needs and takes (the
+// user has not been asked yet); otherwise why not.
+OfferEnd PlanOffer(UpdateSession& session, const std::string& path);
