@@ -66,6 +66,8 @@ int CHid::FindDevice(std::unique_ptr<HidConnection>& handle)
 {
     // The snapshot of present interfaces is taken once; enumeration order decides.
     for (const HidInterfaceInfo& info : m_Backend.Enumerate()) {
+        if (!m_OnlyPath.empty() && info.path != m_OnlyPath)
+            continue;
         // An interface that cannot be opened is skipped without a debug line.
         auto candidate = m_Backend.Open(info.path);
         if (!candidate)

@@ -76,6 +76,10 @@ public:
 
     HidBackend& Backend() { return m_Backend; }
 
+    // When set, discovery looks at this interface path only: the channel of
+    // one controller among several (a front end that updates each in turn or
+    // all at once). Empty: the first accepted controller, as enumerated.
+    std::string m_OnlyPath;
     NotifyWindow* m_NotifyWindow = nullptr;
     std::atomic<int> m_Present{0};
     std::unique_ptr<HidConnection> m_WriteHandle;

@@ -367,6 +367,21 @@ TEST_F(ChidTest, WriteKeepsBytesOfEarlierReportsPastTheCount)
     }
 }
 
+TEST_F(ChidTest, AChannelBoundToAPathFindsThatControllerOnly)
+{
+    sim.Plug(MAKER_VENDOR_ID, 0x3208);
+    const std::string second = sim.Plug(MAKER_VENDOR_ID, 0x5750);
+    hid.m_OnlyPath = second;
+    EXPECT_EQ(hid.Probe(), 1);
+    EXPECT_EQ(hid.m_DevicePath, second);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 0);
+    EXPECT_FALSE(debug.Contains("VendorID:0x" + StringPrintf("%x", MAKER_VENDOR_ID) + " ProductID:0x3208\n"))
+        << "the other controller is not even looked at";
+    sim.Unplug(second);
+    EXPECT_EQ(hid.Probe(), 0) << "the first controller does not stand in for it";
+    EXPECT_EQ(hid.m_DevicePath, second);
+}
+
 TEST_F(ChidTest, EachChannelKeepsItsOwnOutputReport)
 {
     // Two controllers in one process: the bytes a short report leaves in
