@@ -1,11 +1,27 @@
 #include "app/update_dlg.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "app/local_text.h"
 #include "core/debug_log.h"
+
+namespace {
+
+// The current directory as the file dialog's starting folder; "" when it does
+// not fit the 256-character buffer the dialog is given.
+std::string InitialFolder()
+{
+    char buffer[256];
+    if (getcwd(buffer, sizeof buffer) == nullptr)
+        return {};
+    return buffer;
+}
+
+} // namespace
 
 CUpdateDlg::CUpdateDlg(View& view, HidBackend& backend, Clock& clock)
     : m_Session(backend), m_View(view), m_Clock(clock)
@@ -176,6 +192,18 @@ void CUpdateDlg::ShowDeviceVersion(uint32_t versionWord)
     m_View.SetTitle(caption + "(GamePad V" + VersionWordText(versionWord) + ")");
 }
 
+void CUpdateDlg::ShowUpdateSucceeded()
+{
+    ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
+}
+
+void CUpdateDlg::ShowNotInBootMode()
+{
+    const std::string text = StringPrintf("%s\n", LoadLocalText(11).c_str());
+    DebugOutput(text);
+    ShowMessage(text);
+}
+
 void CUpdateDlg::StopUpdate()
 {
     m_UpdateJob.PackageFile.Close();
@@ -277,4 +305,40 @@ void CUpdateDlg::OnWorkerEnded()
         OnDeviceChange(DBT_DEVNODES_CHANGED);
     else if (events.arrival)
         OnDeviceChange(DBT_DEVICEARRIVAL);
+}
+
+int CUpdateDlg::OfferUpdate()
+{
+    m_Session.lastOffer = OfferEnd::None;
+    const std::string filter = LoadLocalText(3) + "(*.dat)|*.dat||";
+    const std::optional<std::string> chosen = m_View.ChoosePackageFile(filter, InitialFolder());
+    if (!chosen) {
+        m_Session.lastOffer = OfferEnd::NoFileChosen;
+        return 0;
+    }
+    if (const OfferEnd planned = PlanOffer(m_Session, *chosen); planned != OfferEnd::Confirmed) {
+        m_Session.lastOffer = planned;
+        return 0;
+    }
+    ImageJob& main = m_UpdateJob.MainImage;
+
+    // "New firmware 1.40 and current is 1.30", betas included. A controller
+    // whose version is unknown (the query gave up, or it holds none) has no
+    // current version to set beside the new one: the box then names only the
+    // package's, as the title then shows no version at all.
+    const uint32_t deviceWord = m_Session.dwDeviceVersion.load();
+    std::string text = LoadLocalText(5) + " " + VersionText(main.Header.Version, main.Header.Beta);
+    if (deviceWord != VERSION_PENDING && deviceWord != VERSION_BLANK)
+        text += " " + LoadLocalText(15) + " " + VersionWordText(deviceWord);
+    text += "\n";
+
+    if (ShowMessage(text, MessageButtons::OkCancel) == MessageAnswer::Cancel) {
+        DebugOutput("MessageBox == IDCANCEL\n");
+        m_Session.lastOffer = OfferEnd::Declined;
+        return 0;
+    }
+    m_Hid.SetReadTimeout(10);
+    main.Version = main.Header.VersionWord();
+    m_Session.lastOffer = OfferEnd::Confirmed;
+    return 1;
 }

@@ -1,7 +1,9 @@
 // CUpdateDlg: the update window's logic. It owns the session of its controller
-// (the channel, the package and the records of the update), runs start-up and device events on the window's
-// thread, starts one worker per update, and offers the window operations that
-// the workers call from their own thread. The look of the window is a View.
+// (the channel, the package and the records of the update) and the two
+// protocol engines that work on it, runs start-up and device events on the
+// window's thread, starts one worker per update, and offers the window
+// operations that the workers call from their own thread, turning what they
+// report into the window's texts. The look of the window is a View.
 #pragma once
 
 #include <atomic>
@@ -18,23 +20,14 @@
 #include "core/clock.h"
 #include "core/version_word.h"
 #include "device/chid.h"
-#include "memory_protocol/memory_protocol.h"
 #include "package/package.h"
+#include "protocol/memory_protocol.h"
+#include "update/memory_engine.h"
+#include "update/packet_engine.h"
 #include "update/update_session.h"
+#include "update/update_ui.h"
 
-// Unacknowledged sends of one image piece after which an update gives up.
-constexpr int MEMORY_PIECE_MAX_ATTEMPTS = 10;
-// How long the packet-protocol version query waits for FIRMWARE_VERSION.
-constexpr uint32_t PACKET_VERSION_QUERY_LIMIT_MS = 2000;
-// Consecutive failed reads (not timeouts) after which a packet run ends.
-constexpr int PACKET_CHANNEL_FAILURE_LIMIT = 5;
-// How long a packet run waits for the controller's next identification or
-// data request before it ends as failed. Generous: a controller may erase its
-// whole flash after SET_FIRMWARE_INFO before it asks for the first piece, and
-// on common microcontrollers that takes well over ten seconds.
-constexpr uint32_t PACKET_SILENCE_LIMIT_MS = 60000;
-
-class CUpdateDlg {
+class CUpdateDlg : public UpdateUi {
 public:
     CUpdateDlg(View& view, HidBackend& backend, Clock& clock = DefaultClock());
     virtual ~CUpdateDlg();
@@ -47,57 +40,70 @@ public:
     void OnUsbUpdateClicked();
     void QueryDeviceVersion();
     // Any thread:
-    void RefreshDeviceState();
-    void ShowDeviceVersion(uint32_t versionWord);
-    void StopUpdate();
-    void ReportUpdateFailure();
-    void SetProgressPercent(uint32_t percent);
-    void EnableUpdateButton(bool enable);
-    void ShowDoneText(bool show);
+    void RefreshDeviceState() override;
+    void ShowDeviceVersion(uint32_t versionWord) override;
+    void StopUpdate() override;
+    void ReportUpdateFailure() override;
+    void SetProgressPercent(uint32_t percent) override;
+    void EnableUpdateButton(bool enable) override;
+    void ShowDoneText(bool show) override;
+    // "\n %s \n" with text 4, and text 11 (also as a debug line).
+    void ShowUpdateSucceeded() override;
+    void ShowNotInBootMode() override;
     // A message box owned by the window (caption text 6 unless given).
     MessageAnswer ShowMessage(const std::string& text, MessageButtons buttons = MessageButtons::Ok);
 
     // Ends a running worker before the window goes: sets bStop, makes view
     // calls return at once (the view's part) and joins. Window thread.
     void Close();
-    bool IsClosing() const { return m_Closing.load(); }
+    bool IsClosing() const override { return m_Closing.load(); }
     // True from the start of a worker until it has done its last step.
     bool IsUpdateRunning() const { return m_WorkerActive.load(); }
     // Window thread: waits for the worker to end, then acts on the device
     // events that arrived meanwhile.
     void WaitForWorker();
 
-    // ---- update offer ----
-    int OfferUpdate();
+    // ---- update offer: the file dialog and the confirmation (worker thread) ----
+    int OfferUpdate() override;
 
-    // ---- memory protocol ----
+    // ---- the protocols' operations, carried out by the session's engines ----
     int SendMemoryCommand(uint16_t command, uint32_t address, uint32_t regionSize, const uint8_t* data, uint32_t length,
-                          bool withCrc);
-    bool IsMemoryAck(uint32_t readResult, uint16_t command);
-    int ReadDeviceMemory(uint8_t* dest, uint32_t length, uint32_t address);
-    int ReadProductId(uint8_t* dest, uint32_t length);
-    int EraseDeviceMemory(uint32_t address, uint32_t size);
-    int WriteDeviceMemory(const uint8_t* data, uint32_t address, uint32_t length, uint32_t regionSize, bool imagePiece);
-    int SendFinish();
-    int SendFinishOnce();
-    int WriteVersionWord(uint32_t versionSlot, uint32_t versionWord);
-    void ConnectMemoryDevice();
-    void MemoryUpdateThread();
-
-    // ---- packet protocol ----
-    void SendFirmwareInfo(const ImageJob& image);
-    void SendFirmwareData(const uint8_t* data, int count);
-    bool ParseIdentification(const uint8_t* body);
-    void QueryPacketVersion();
-    void ReceiveFrame();
-    void DispatchFrame(const uint8_t* frame);
-    void HandleFirmwareReply(const uint8_t* body);
-    void Usb_UpdateThread();
+                          bool withCrc)
+    {
+        return m_Memory.SendMemoryCommand(command, address, regionSize, data, length, withCrc);
+    }
+    bool IsMemoryAck(uint32_t readResult, uint16_t command) { return m_Memory.IsMemoryAck(readResult, command); }
+    int ReadDeviceMemory(uint8_t* dest, uint32_t length, uint32_t address)
+    {
+        return m_Memory.ReadDeviceMemory(dest, length, address);
+    }
+    int ReadProductId(uint8_t* dest, uint32_t length) { return m_Memory.ReadProductId(dest, length); }
+    int EraseDeviceMemory(uint32_t address, uint32_t size) { return m_Memory.EraseDeviceMemory(address, size); }
+    int WriteDeviceMemory(const uint8_t* data, uint32_t address, uint32_t length, uint32_t regionSize, bool imagePiece)
+    {
+        return m_Memory.WriteDeviceMemory(data, address, length, regionSize, imagePiece);
+    }
+    int SendFinish() { return m_Memory.SendFinish(); }
+    int SendFinishOnce() { return m_Memory.SendFinishOnce(); }
+    int WriteVersionWord(uint32_t versionSlot, uint32_t versionWord)
+    {
+        return m_Memory.WriteVersionWord(versionSlot, versionWord);
+    }
+    void ConnectMemoryDevice() { m_Memory.ConnectMemoryDevice(); }
+    void MemoryUpdateThread() { m_Memory.MemoryUpdateThread(); }
+    void SendFirmwareInfo(const ImageJob& image) { m_Packet.SendFirmwareInfo(image); }
+    void SendFirmwareData(const uint8_t* data, int count) { m_Packet.SendFirmwareData(data, count); }
+    bool ParseIdentification(const uint8_t* body) { return m_Packet.ParseIdentification(body); }
+    void QueryPacketVersion() { m_Packet.QueryPacketVersion(); }
+    void ReceiveFrame() { m_Packet.ReceiveFrame(); }
+    void DispatchFrame(const uint8_t* frame) { m_Packet.DispatchFrame(frame); }
+    void HandleFirmwareReply(const uint8_t* body) { m_Packet.HandleFirmwareReply(body); }
+    void Usb_UpdateThread() { m_Packet.Usb_UpdateThread(); }
 
     View& GetView() { return m_View; }
     Clock& GetClock() { return m_Clock; }
     // Raised when the window closes: every protocol wait of this window ends.
-    const WakeSignal& Wake() const { return m_Wake; }
+    const WakeSignal& Wake() const override { return m_Wake; }
 
     // The controller's session, and the window's names for its parts.
     UpdateSession m_Session;
@@ -121,24 +127,12 @@ private:
     // After a probe that found no controller: tells the user once about each
     // controller that is present but cannot be opened (again after a replug).
     void TellAccessProblems(bool controllerFound);
-    // One packet-protocol stage step on FIRMWARE_DATA_REQUEST.
-    void HandleDataRequest();
 
     View& m_View;
     Clock& m_Clock;
     std::thread m_Worker;
     std::atomic<bool> m_WorkerActive{false};
     std::atomic<bool> m_Closing{false};
-    // True while an update run of the packet protocol is active (its stage steps may act).
-    std::atomic<bool> m_PacketRunActive{false};
-    // True while Usb_UpdateThread runs: only then may an identification start
-    // an offer or a failure code end a run (not during a version query).
-    std::atomic<bool> m_InPacketWorker{false};
-    // Frames of the controller that moved the worker's run on (the
-    // identification, every data request answered). Worker thread only.
-    uint64_t m_RunProgress = 0;
-    // Consecutive channel failures seen by the packet receive step.
-    int m_PacketChannelFailures = 0;
     // Device events that arrived while a worker ran, acted on when it has
     // ended. Window thread only.
     struct DeferredDeviceEvents {
@@ -152,6 +146,8 @@ private:
     // Controllers that cannot be opened and of which the user has been told.
     std::vector<std::string> m_ToldAccessPaths;
     WakeSignal m_Wake;
+    MemoryEngine m_Memory{m_Session, m_Clock, *this};
+    PacketEngine m_Packet{m_Session, m_Clock, *this};
     // Expires with the object: tasks posted to the window thread check it first.
     std::shared_ptr<int> m_AliveToken = std::make_shared<int>(0);
 };

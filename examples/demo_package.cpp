@@ -1,6 +1,6 @@
 #include "examples/demo_package.h"
 
-#include "memory_protocol/memory_protocol.h"
+#include "protocol/memory_protocol.h"
 #include "package/package.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "app/update_dlg.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
-#include "packet_protocol/packet_protocol.h"
+#include "protocol/packet_protocol.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/scripted_view.h"
 #include "tests/support/temp_package.h"

@@ -20,7 +20,7 @@
 #include "app/update_dlg.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
-#include "packet_protocol/packet_protocol.h"
+#include "protocol/packet_protocol.h"
 #include "simulator/fault_injector.h"
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"

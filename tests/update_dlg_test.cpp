@@ -10,7 +10,7 @@
 #include "app/local_text.h"
 #include "app/update_dlg.h"
 #include "core/debug_log.h"
-#include "memory_protocol/memory_protocol.h"
+#include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/scripted_view.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "device/chid.h"
-#include "memory_protocol/memory_protocol.h"
+#include "protocol/memory_protocol.h"
 #include "package/package.h"
 #include "update/outcomes.h"
 

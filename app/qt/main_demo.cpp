@@ -16,7 +16,7 @@
 #include "app/update_dlg.h"
 #include "core/clock.h"
 #include "device/chid.h"
-#include "memory_protocol/memory_protocol.h"
+#include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"

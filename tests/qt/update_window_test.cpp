@@ -28,7 +28,7 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "device/chid.h"
-#include "memory_protocol/memory_protocol.h"
+#include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
 

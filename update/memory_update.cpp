@@ -1,34 +1,33 @@
 #include <algorithm>
 
-#include "app/local_text.h"
-#include "app/update_dlg.h"
 #include "core/debug_log.h"
 #include "core/version_word.h"
-#include "memory_protocol/memory_protocol.h"
+#include "protocol/memory_protocol.h"
+#include "update/memory_engine.h"
 
-void CUpdateDlg::ConnectMemoryDevice()
+void MemoryEngine::ConnectMemoryDevice()
 {
-    m_dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
-    m_dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
+    m_Session.dwImageBase = MEMORY_MAP_DEFAULT_IMAGE_BASE;
+    m_Session.dwVersionSlot = MEMORY_MAP_DEFAULT_VERSION_SLOT;
 
     uint8_t id[4];
     if (ReadProductId(id, sizeof id)) {
-        m_DeviceInfo.ProductId = LoadLe32(id);
-        if (m_DeviceInfo.ProductId == PRODUCT_ID_3009) {
-            m_dwImageBase = MEMORY_MAP_3009_IMAGE_BASE;
-            m_dwVersionSlot = MEMORY_MAP_3009_VERSION_SLOT;
+        m_Session.deviceInfo.ProductId = LoadLe32(id);
+        if (m_Session.deviceInfo.ProductId == PRODUCT_ID_3009) {
+            m_Session.dwImageBase = MEMORY_MAP_3009_IMAGE_BASE;
+            m_Session.dwVersionSlot = MEMORY_MAP_3009_VERSION_SLOT;
         } else {
-            m_dwImageBase = MEMORY_MAP_OTHER_IMAGE_BASE;
-            m_dwVersionSlot = MEMORY_MAP_OTHER_VERSION_SLOT;
+            m_Session.dwImageBase = MEMORY_MAP_OTHER_IMAGE_BASE;
+            m_Session.dwVersionSlot = MEMORY_MAP_OTHER_VERSION_SLOT;
         }
     }
 
     uint8_t version[4];
-    if (!ReadDeviceMemory(version, sizeof version, m_dwVersionSlot))
+    if (!ReadDeviceMemory(version, sizeof version, m_Session.dwVersionSlot))
         return; // the version stays pending and the title as it was
     const uint32_t word = LoadLe32(version);
     m_Session.dwDeviceVersion = word;
-    ShowDeviceVersion(word);
+    m_Ui.ShowDeviceVersion(word);
 }
 
 namespace {
@@ -53,15 +52,15 @@ bool ReadImageBytes(CPackageFile& file, const ImageJob& image, uint32_t offset, 
 // Writes one image piece by piece; FailureReason::None when every piece was
 // acknowledged. pieceResent is set once any piece had to be sent again; it is
 // never cleared, so that it stays set across images.
-FailureReason TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase, uint32_t progressTotal, bool& pieceResent)
+FailureReason TransferImage(MemoryEngine& engine, ImageJob& image, uint32_t writeBase, uint32_t progressTotal, bool& pieceResent)
 {
-    CPackageFile& file = dlg.m_UpdateJob.PackageFile;
+    CPackageFile& file = engine.m_Session.updateJob.PackageFile;
     // The second image's bar continues from where the main image left it.
-    const uint64_t sentBefore = &image == &dlg.m_UpdateJob.SecondImage ? dlg.m_UpdateJob.MainImage.BytesSent : 0;
+    const uint64_t sentBefore = &image == &engine.m_Session.updateJob.SecondImage ? engine.m_Session.updateJob.MainImage.BytesSent : 0;
     const auto showProgress = [&] {
         const uint64_t sent = sentBefore + image.BytesSent;
         const uint64_t percent = progressTotal == 0 ? 100 : sent * 100 / progressTotal;
-        dlg.SetProgressPercent(static_cast<uint32_t>(std::min<uint64_t>(percent, 100)));
+        engine.m_Ui.SetProgressPercent(static_cast<uint32_t>(std::min<uint64_t>(percent, 100)));
     };
 
     uint32_t offset = 0;
@@ -71,9 +70,9 @@ FailureReason TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase
     showProgress();
     int attempts = 0;
     while (offset < image.Size) {
-        if (dlg.IsClosing())
+        if (engine.m_Ui.IsClosing())
             return FailureReason::WindowClosed;
-        if (dlg.WriteDeviceMemory(image.Buffer, writeBase + offset, pieceLength, image.Size, true)) {
+        if (engine.WriteDeviceMemory(image.Buffer, writeBase + offset, pieceLength, image.Size, true)) {
             attempts = 0;
             offset += pieceLength;
             image.BytesSent += pieceLength;
@@ -92,10 +91,10 @@ FailureReason TransferImage(CUpdateDlg& dlg, ImageJob& image, uint32_t writeBase
 
 // Empties the channel of answers that came too late for the request they
 // answer, so that the next request is not taken as answered by one of them.
-void DiscardWaitingReports(CUpdateDlg& dlg)
+void DiscardWaitingReports(MemoryEngine& engine)
 {
     for (int read = 0; read < DISCARD_READS_LIMIT; ++read) {
-        if (dlg.m_Hid.ReadReport(dlg.m_Hid.m_byInputReport, 64) != WAIT_OBJECT_0)
+        if (engine.m_Hid.ReadReport(engine.m_Hid.m_byInputReport, 64) != WAIT_OBJECT_0)
             return;
     }
 }
@@ -109,14 +108,14 @@ void DiscardWaitingReports(CUpdateDlg& dlg)
 // A piece that does not match is read once more before the image counts as
 // different: a false failure costs the user another try, a false match leaves
 // a broken firmware marked as new.
-bool PieceReadsBack(CUpdateDlg& dlg, uint32_t address, const uint8_t* expected, uint32_t length)
+bool PieceReadsBack(MemoryEngine& engine, uint32_t address, const uint8_t* expected, uint32_t length)
 {
     for (int attempt = 0; attempt < READ_BACK_ATTEMPTS; ++attempt) {
         int agreeing = 0;
-        while (agreeing < READ_BACK_AGREEING_READS && !dlg.IsClosing()) {
-            DiscardWaitingReports(dlg);
+        while (agreeing < READ_BACK_AGREEING_READS && !engine.m_Ui.IsClosing()) {
+            DiscardWaitingReports(engine);
             uint8_t held[MEMORY_MAX_DATA];
-            if (!dlg.ReadDeviceMemory(held, length, address) || !std::equal(held, held + length, expected))
+            if (!engine.ReadDeviceMemory(held, length, address) || !std::equal(held, held + length, expected))
                 break;
             ++agreeing;
         }
@@ -128,13 +127,13 @@ bool PieceReadsBack(CUpdateDlg& dlg, uint32_t address, const uint8_t* expected, 
 
 // Reads the image back from the controller, piece by piece from writeBase, and
 // compares it with the package's bytes.
-bool ImageReadsBack(CUpdateDlg& dlg, const ImageJob& image, uint32_t writeBase)
+bool ImageReadsBack(MemoryEngine& engine, const ImageJob& image, uint32_t writeBase)
 {
     for (uint32_t offset = 0; offset < image.Size; offset += MEMORY_MAX_DATA) {
         const uint32_t length = std::min(MEMORY_MAX_DATA, image.Size - offset);
         uint8_t expected[MEMORY_MAX_DATA];
-        if (dlg.IsClosing() || !ReadImageBytes(dlg.m_UpdateJob.PackageFile, image, offset, expected, length) ||
-            !PieceReadsBack(dlg, writeBase + offset, expected, length))
+        if (engine.m_Ui.IsClosing() || !ReadImageBytes(engine.m_Session.updateJob.PackageFile, image, offset, expected, length) ||
+            !PieceReadsBack(engine, writeBase + offset, expected, length))
             return false;
     }
     return true;
@@ -142,7 +141,7 @@ bool ImageReadsBack(CUpdateDlg& dlg, const ImageJob& image, uint32_t writeBase)
 
 } // namespace
 
-void CUpdateDlg::MemoryUpdateThread()
+void MemoryEngine::MemoryUpdateThread()
 {
     RunResult& result = m_Session.lastRun;
     result = RunResult{};
@@ -151,39 +150,39 @@ void CUpdateDlg::MemoryUpdateThread()
     const auto endSilently = [this, &result](RunEnd end, FailureReason why) {
         result.end = end;
         result.failure = why;
-        StopUpdate();
-        RefreshDeviceState();
+        m_Ui.StopUpdate();
+        m_Ui.RefreshDeviceState();
     };
     const auto endWithFailure = [this, &result](FailureReason why) {
         result.end = RunEnd::Failed;
-        result.failure = IsClosing() ? FailureReason::WindowClosed : why;
-        if (IsClosing())
-            StopUpdate();
+        result.failure = m_Ui.IsClosing() ? FailureReason::WindowClosed : why;
+        if (m_Ui.IsClosing())
+            m_Ui.StopUpdate();
         else
-            ReportUpdateFailure();
-        RefreshDeviceState();
+            m_Ui.ReportUpdateFailure();
+        m_Ui.RefreshDeviceState();
     };
 
-    const int offered = OfferUpdate();
+    const int offered = m_Ui.OfferUpdate();
     result.offer = m_Session.lastOffer;
     if (!offered) {
         endSilently(RunEnd::OfferEnded, FailureReason::None);
         return;
     }
-    ImageJob& main = m_UpdateJob.MainImage;
-    ImageJob& second = m_UpdateJob.SecondImage;
-    const bool withSecond = m_DeviceInfo.ProductId == PRODUCT_ID_WITH_SECOND_IMAGE;
+    ImageJob& main = m_Session.updateJob.MainImage;
+    ImageJob& second = m_Session.updateJob.SecondImage;
+    const bool withSecond = m_Session.deviceInfo.ProductId == PRODUCT_ID_WITH_SECOND_IMAGE;
 
     const int erased = EraseDeviceMemory(main.Address, main.Size);
     uint64_t total = main.Size;
     if (withSecond)
         total += second.Size;
     const uint32_t progressTotal = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
-    if (!erased || IsClosing()) {
-        endSilently(RunEnd::Failed, IsClosing() ? FailureReason::WindowClosed : FailureReason::EraseNotAcknowledged);
+    if (!erased || m_Ui.IsClosing()) {
+        endSilently(RunEnd::Failed, m_Ui.IsClosing() ? FailureReason::WindowClosed : FailureReason::EraseNotAcknowledged);
         return;
     }
-    if (!m_UpdateJob.PackageFile.Open(m_UpdateJob.PackagePath)) {
+    if (!m_Session.updateJob.PackageFile.Open(m_Session.updateJob.PackagePath)) {
         endSilently(RunEnd::Failed, FailureReason::PackageUnreadable);
         return;
     }
@@ -196,12 +195,12 @@ void CUpdateDlg::MemoryUpdateThread()
     // An image finished before any second send was acknowledged piece by
     // piece in step and is not read; without a second send nothing is read.
     bool pieceResent = false;
-    if (const FailureReason why = TransferImage(*this, main, m_dwImageBase, progressTotal, pieceResent);
+    if (const FailureReason why = TransferImage(*this, main, m_Session.dwImageBase, progressTotal, pieceResent);
         why != FailureReason::None) {
         endWithFailure(why);
         return;
     }
-    if (pieceResent && !ImageReadsBack(*this, main, m_dwImageBase)) {
+    if (pieceResent && !ImageReadsBack(*this, main, m_Session.dwImageBase)) {
         endWithFailure(FailureReason::ImageDiffers);
         return;
     }
@@ -222,19 +221,19 @@ void CUpdateDlg::MemoryUpdateThread()
         }
         SendFinish();
     }
-    m_UpdateJob.PackageFile.Close();
+    m_Session.updateJob.PackageFile.Close();
 
-    if (IsClosing() || !WriteVersionWord(m_dwVersionSlot, main.Version)) {
+    if (m_Ui.IsClosing() || !WriteVersionWord(m_Session.dwVersionSlot, main.Version)) {
         endSilently(RunEnd::Failed,
-                    IsClosing() ? FailureReason::WindowClosed : FailureReason::VersionWordNotWritten);
+                    m_Ui.IsClosing() ? FailureReason::WindowClosed : FailureReason::VersionWordNotWritten);
         return;
     }
     SendFinishOnce();
 
     m_Session.bStop = 1;
     result.end = RunEnd::Updated;
-    ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
-    ShowDoneText(true);
-    SetProgressPercent(0);
-    RefreshDeviceState();
+    m_Ui.ShowUpdateSucceeded();
+    m_Ui.ShowDoneText(true);
+    m_Ui.SetProgressPercent(0);
+    m_Ui.RefreshDeviceState();
 }

@@ -1,23 +1,9 @@
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 
-#include "app/local_text.h"
-#include "app/update_dlg.h"
-#include "core/debug_log.h"
+#include "update/update_session.h"
 
 namespace {
-
-// The current directory as the file dialog's starting folder; "" when it does
-// not fit the 256-character buffer the dialog is given.
-std::string InitialFolder()
-{
-    char buffer[256];
-    if (getcwd(buffer, sizeof buffer) == nullptr)
-        return {};
-    return buffer;
-}
 
 // The lowest package release a packet controller of product code 0x0105
 // accepts, by hardware revision; 0 when there is none.
@@ -105,40 +91,4 @@ OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
             return OfferEnd::NoSecondImage;
     }
     return OfferEnd::Confirmed;
-}
-
-int CUpdateDlg::OfferUpdate()
-{
-    m_Session.lastOffer = OfferEnd::None;
-    const std::string filter = LoadLocalText(3) + "(*.dat)|*.dat||";
-    const std::optional<std::string> chosen = m_View.ChoosePackageFile(filter, InitialFolder());
-    if (!chosen) {
-        m_Session.lastOffer = OfferEnd::NoFileChosen;
-        return 0;
-    }
-    if (const OfferEnd planned = PlanOffer(m_Session, *chosen); planned != OfferEnd::Confirmed) {
-        m_Session.lastOffer = planned;
-        return 0;
-    }
-    ImageJob& main = m_UpdateJob.MainImage;
-
-    // "New firmware 1.40 and current is 1.30", betas included. A controller
-    // whose version is unknown (the query gave up, or it holds none) has no
-    // current version to set beside the new one: the box then names only the
-    // package's, as the title then shows no version at all.
-    const uint32_t deviceWord = m_Session.dwDeviceVersion.load();
-    std::string text = LoadLocalText(5) + " " + VersionText(main.Header.Version, main.Header.Beta);
-    if (deviceWord != VERSION_PENDING && deviceWord != VERSION_BLANK)
-        text += " " + LoadLocalText(15) + " " + VersionWordText(deviceWord);
-    text += "\n";
-
-    if (ShowMessage(text, MessageButtons::OkCancel) == MessageAnswer::Cancel) {
-        DebugOutput("MessageBox == IDCANCEL\n");
-        m_Session.lastOffer = OfferEnd::Declined;
-        return 0;
-    }
-    m_Hid.SetReadTimeout(10);
-    main.Version = main.Header.VersionWord();
-    m_Session.lastOffer = OfferEnd::Confirmed;
-    return 1;
 }

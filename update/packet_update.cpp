@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/local_text.h"
-#include "app/update_dlg.h"
 #include "core/debug_log.h"
 #include "core/version_word.h"
-#include "packet_protocol/packet_protocol.h"
+#include "protocol/packet_protocol.h"
+#include "update/packet_engine.h"
 
 namespace {
-
-constexpr int FRAME_BODY_OFFSET = 4;
 
 bool IsChannelFailure(uint32_t readResult)
 {
@@ -21,7 +18,7 @@ bool IsChannelFailure(uint32_t readResult)
 
 } // namespace
 
-void CUpdateDlg::ReceiveFrame()
+void PacketEngine::ReceiveFrame()
 {
     const uint32_t result = m_Hid.ReadReport(m_Hid.m_byInputReport, sizeof m_Hid.m_byInputReport);
     if (result == WAIT_OBJECT_0) {
@@ -40,7 +37,7 @@ void CUpdateDlg::ReceiveFrame()
     SendControlMessage(m_Hid, RECEIVE_TIMEOUT, 0);
 }
 
-void CUpdateDlg::DispatchFrame(const uint8_t* frame)
+void PacketEngine::DispatchFrame(const uint8_t* frame)
 {
     if (frame[0] != 0)
         return;
@@ -53,30 +50,28 @@ void CUpdateDlg::DispatchFrame(const uint8_t* frame)
         if (!m_InPacketWorker)
             return;
         ++m_RunProgress;
-        const uint8_t firmwareType = m_DeviceInfo.FirmwareType;
+        const uint8_t firmwareType = m_Session.deviceInfo.FirmwareType;
         if (firmwareType == 1 || firmwareType == 200) {
-            const int offered = OfferUpdate();
+            const int offered = m_Ui.OfferUpdate();
             m_Session.lastRun.offer = m_Session.lastOffer;
             if (offered) {
                 m_Session.nUpdateStage = 1;
                 m_PacketRunActive = true;
-                SendFirmwareInfo(m_UpdateJob.MainImage);
-                DebugPrintf("desVersion is %d\n", static_cast<int>(m_UpdateJob.MainImage.Version));
+                SendFirmwareInfo(m_Session.updateJob.MainImage);
+                DebugPrintf("desVersion is %d\n", static_cast<int>(m_Session.updateJob.MainImage.Version));
             } else {
                 // The run ends here. A controller that identifies itself again
                 // in the middle of a transfer may have left the package open:
                 // closing it is what ending a run means (bStop becomes 1).
                 m_PacketRunActive = false;
                 m_Session.lastRun.end = RunEnd::OfferEnded;
-                StopUpdate();
+                m_Ui.StopUpdate();
             }
         } else {
             // The controller is not in its boot mode.
             m_Session.lastRun.end = RunEnd::NotBootMode;
-            StopUpdate();
-            const std::string text = StringPrintf("%s\n", LoadLocalText(11).c_str());
-            DebugOutput(text);
-            ShowMessage(text);
+            m_Ui.StopUpdate();
+            m_Ui.ShowNotInBootMode();
         }
         return;
     }
@@ -88,14 +83,14 @@ void CUpdateDlg::DispatchFrame(const uint8_t* frame)
     }
 }
 
-void CUpdateDlg::HandleFirmwareReply(const uint8_t* body)
+void PacketEngine::HandleFirmwareReply(const uint8_t* body)
 {
     switch (body[0]) {
     case FIRMWARE_VERSION: {
-        const uint32_t version = LoadLe32(body + 3);
+        const uint32_t version = DecodeFirmwareVersion(body);
         m_Session.dwDeviceVersion = version;
         DebugPrintf("cur_devVersion 0x%x\n", version);
-        ShowDeviceVersion(version);
+        m_Ui.ShowDeviceVersion(version);
         return;
     }
     case FIRMWARE_DATA_REQUEST:
@@ -111,21 +106,21 @@ void CUpdateDlg::HandleFirmwareReply(const uint8_t* body)
         m_Session.lastRun.end = RunEnd::Failed;
         m_Session.lastRun.failure = FailureReason::ControllerReportedFailure;
         m_Session.lastRun.controllerCode = body[0];
-        ReportUpdateFailure();
+        m_Ui.ReportUpdateFailure();
         return;
     default:
         return;
     }
 }
 
-void CUpdateDlg::HandleDataRequest()
+void PacketEngine::HandleDataRequest()
 {
     // Requests outside a confirmed run (a version query, a run that ended)
     // start nothing and show nothing.
     if (!m_PacketRunActive)
         return;
-    ImageJob& image = m_UpdateJob.MainImage;
-    CPackageFile& file = m_UpdateJob.PackageFile;
+    ImageJob& image = m_Session.updateJob.MainImage;
+    CPackageFile& file = m_Session.updateJob.PackageFile;
 
     // Reads the next piece of the image into image.Buffer: never more than
     // what is left of the image. -1 when the package cannot give it.
@@ -141,7 +136,7 @@ void CUpdateDlg::HandleDataRequest()
         m_PacketRunActive = false;
         m_Session.lastRun.end = RunEnd::Failed;
         m_Session.lastRun.failure = FailureReason::PackageUnreadable;
-        ReportUpdateFailure();
+        m_Ui.ReportUpdateFailure();
     };
     // Sends the next piece and returns its size; -1 (the run failed) when the
     // package cannot give it.
@@ -160,7 +155,7 @@ void CUpdateDlg::HandleDataRequest()
     switch (m_Session.nUpdateStage.load()) {
     case 1: {
         file.Close();
-        if (!file.Open(m_UpdateJob.PackagePath))
+        if (!file.Open(m_Session.updateJob.PackagePath))
             return; // tried again at the next request
         m_Session.nUpdateStage = 2;
         // The image of the chosen entry starts right behind its own header.
@@ -189,13 +184,13 @@ void CUpdateDlg::HandleDataRequest()
         DebugPrintf("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", n, image.BytesSent);
         const uint32_t percent =
             image.Size == 0 ? 100 : static_cast<uint32_t>(uint64_t{image.BytesSent} * 100 / image.Size);
-        SetProgressPercent(percent);
+        m_Ui.SetProgressPercent(percent);
         if (image.BytesSent < image.Size)
             return;
         file.Close();
         DebugPrintf("update successful\n");
         m_Session.nUpdateStage = 3;
-        EnableUpdateButton(true);
+        m_Ui.EnableUpdateButton(true);
         return;
     }
     case 3:
@@ -203,16 +198,16 @@ void CUpdateDlg::HandleDataRequest()
         m_Session.bStop = 1;
         m_PacketRunActive = false;
         m_Session.lastRun.end = RunEnd::Updated;
-        ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
-        ShowDoneText(true);
-        SetProgressPercent(0);
+        m_Ui.ShowUpdateSucceeded();
+        m_Ui.ShowDoneText(true);
+        m_Ui.SetProgressPercent(0);
         return;
     default:
         return;
     }
 }
 
-void CUpdateDlg::QueryPacketVersion()
+void PacketEngine::QueryPacketVersion()
 {
     m_PacketChannelFailures = 0;
     SendFirmwarePacket(m_Hid, GET_FIRMWARE_VERSION, nullptr, 0);
@@ -223,14 +218,14 @@ void CUpdateDlg::QueryPacketVersion()
             return;
         // A channel that fails will not answer; a controller that stays
         // silent must not hold the window: the version then stays pending.
-        if (m_PacketChannelFailures > 0 || IsClosing())
+        if (m_PacketChannelFailures > 0 || m_Ui.IsClosing())
             return;
         if (m_Clock.NowMs() - start >= PACKET_VERSION_QUERY_LIMIT_MS)
             return;
     }
 }
 
-void CUpdateDlg::Usb_UpdateThread()
+void PacketEngine::Usb_UpdateThread()
 {
     // Only this run's thread may start an offer or end a run on a failure code.
     m_InPacketWorker = true;
@@ -246,7 +241,7 @@ void CUpdateDlg::Usb_UpdateThread()
         m_PacketRunActive = false;
         result.end = RunEnd::Failed;
         result.failure = why;
-        ReportUpdateFailure();
+        m_Ui.ReportUpdateFailure();
     };
 
     if (!SendControlMessage(m_Hid, UPDATE_START, 0)) {
@@ -272,7 +267,7 @@ void CUpdateDlg::Usb_UpdateThread()
             fail(FailureReason::ControllerGone);
             break;
         }
-        if (IsClosing()) {
+        if (m_Ui.IsClosing()) {
             result.end = RunEnd::Failed;
             result.failure = FailureReason::WindowClosed;
             break;
@@ -287,6 +282,6 @@ void CUpdateDlg::Usb_UpdateThread()
     }
     m_PacketRunActive = false;
 
-    RefreshDeviceState();
+    m_Ui.RefreshDeviceState();
     DebugPrintf("Exit Usb_UpdateThread\n");
 }
