@@ -1,0 +1,49 @@
+# The layers of the code, from the bottom up, and the folders each may
+# include from. A folder includes only from itself and the layers below it;
+# an include from a layer above (or from the simulator, which only tests,
+# benchmarks, the terminal front end and the demo may use) stops the configure.
+# Run at configure time, and as a test: cmake -DVELTRA_SOURCE_DIR=<dir> -P cmake/layers.cmake
+set(VELTRA_LAYERS
+  "core:core"
+  "device:core device"
+  "package:core package"
+  "protocol:core protocol"
+  "resources:resources"
+  "update:core device package protocol update"
+  "app:core device package protocol resources update app"
+  "simulator:core device simulator"
+  "examples:core package protocol examples"
+  "app/qt:core device package protocol resources update app app/qt"
+  "app/demo:core device package protocol resources update app app/qt simulator"
+  "cli:core device package protocol resources update app simulator cli")
+
+function(veltra_check_layers source_dir)
+  set(violations "")
+  foreach(entry IN LISTS VELTRA_LAYERS)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 layer)
+    list(GET parts 1 allowed)
+    string(REPLACE " " ";" allowed "${allowed}")
+    file(GLOB files "${source_dir}/${layer}/*.h" "${source_dir}/${layer}/*.cpp")
+    foreach(file IN LISTS files)
+      file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+/")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)/[^/\"]+\".*$" "\\1" folder "${line}")
+        list(FIND allowed "${folder}" at)
+        if(at EQUAL -1)
+          file(RELATIVE_PATH shown "${source_dir}" "${file}")
+          list(APPEND violations "${shown} (layer ${layer}) includes ${folder}/")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(violations)
+    list(JOIN violations "\n  " text)
+    message(FATAL_ERROR "Includes against the layers (cmake/layers.cmake):\n  ${text}")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  veltra_check_layers("${VELTRA_SOURCE_DIR}")
+  message(STATUS "The layers hold.")
+endif()
