@@ -23,8 +23,8 @@
 #include "app/update_dlg.h"
 #include "core/clock.h"
 #include "device/chid.h"
-#include "memory_protocol/memory_protocol.h"
-#include "packet_protocol/packet_protocol.h"
+#include "protocol/memory_protocol.h"
+#include "protocol/packet_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
@@ -248,6 +248,20 @@ struct UpdateResult {
     std::vector<MeteredBackend::Event> timeline; // when kept
 };
 
+// The wire model of these settings for a controller of this protocol (the
+// memory protocol's erases take their own time).
+inline sim::WireModel MakeWireModel(Protocol protocol, const WireSettings& wire)
+{
+    sim::WireModel model;
+    model.frameUs = wire.frameUs;
+    model.processingUs = wire.processingUs;
+    const uint32_t eraseUs = wire.eraseMs * 1000;
+    const uint32_t otherUs = wire.processingUs;
+    if (protocol == Protocol::Memory)
+        model.processingFor = [eraseUs, otherUs](const uint8_t* r) { return IsMemoryErase(r) ? eraseUs : otherUs; };
+    return model;
+}
+
 // The simulated controller of an update, and the check of what it received.
 class Pad {
 public:
@@ -341,18 +355,8 @@ public:
           m_Backend(m_Clock)
     {
         m_Backend.Plug(MAKER_VENDOR_ID, m_Pad.UsbProduct(), m_Timed);
-        if (wire) {
-            sim::WireModel model;
-            model.frameUs = wire->frameUs;
-            model.processingUs = wire->processingUs;
-            const uint32_t eraseUs = wire->eraseMs * 1000;
-            const uint32_t otherUs = wire->processingUs;
-            if (protocol == Protocol::Memory)
-                model.processingFor = [eraseUs, otherUs](const uint8_t* r) {
-                    return IsMemoryErase(r) ? eraseUs : otherUs;
-                };
-            m_Backend.SetWireModel(model);
-        }
+        if (wire)
+            m_Backend.SetWireModel(MakeWireModel(protocol, *wire));
         m_Runner = std::make_unique<UpdateRunner>(m_Pad, m_Backend, m_Clock, meter, wire.has_value());
     }
     ~Rig() { m_Runner.reset(); }

@@ -1,10 +1,5 @@
 #include "cli/package_report.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <sys/stat.h>
-
 #include "core/debug_log.h"
 #include "core/version_word.h"
 
@@ -19,58 +14,35 @@ const PackageEntryInfo* PackageReport::Find(uint32_t id) const
 
 PackageReport InspectPackage(const std::string& path)
 {
+    const PackageScan scan = ScanPackage(path);
     PackageReport report;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        report.openError = std::strerror(errno);
-        return report;
+    report.readable = scan.readable;
+    report.openError = scan.openError;
+    report.length = scan.length;
+    for (const PackageEntryInfo& entry : scan.entries) {
+        if (entry.imageWhole)
+            report.entries.push_back(entry);
     }
-    if (!S_ISREG(info.st_mode)) {
-        report.openError = "not a regular file";
-        return report;
-    }
-    CPackageFile file;
-    errno = 0;
-    if (!file.Open(path)) {
-        report.openError = errno != 0 ? std::strerror(errno) : "cannot be opened";
-        return report;
-    }
-    report.length = file.Length();
-    if (report.length < 0) {
-        report.openError = "its length cannot be read";
-        return report;
-    }
-    report.readable = true;
-    if (report.length == 0) {
-        report.fault = "the file is empty";
-        return report;
-    }
-
-    int64_t offset = 0;
-    while (offset < report.length) {
-        const int64_t left = report.length - offset;
-        uint8_t raw[FIRMWARE_ENTRY_HEADER_SIZE];
-        if (left < FIRMWARE_ENTRY_HEADER_SIZE) {
-            report.fault = StringPrintf("entry at offset 0x%llx: header cut short (%lld of %u bytes)",
-                                        static_cast<unsigned long long>(offset), static_cast<long long>(left),
-                                        FIRMWARE_ENTRY_HEADER_SIZE);
-            return report;
-        }
-        if (!file.Seek(static_cast<uint64_t>(offset)) || file.Read(raw, sizeof raw) != sizeof raw) {
-            report.fault =
-                StringPrintf("entry at offset 0x%llx: the header cannot be read", static_cast<unsigned long long>(offset));
-            return report;
-        }
-        const FirmwareEntryHeader header = FirmwareEntryHeader::Parse(raw);
-        const int64_t imageLeft = left - FIRMWARE_ENTRY_HEADER_SIZE;
-        if (static_cast<int64_t>(header.Size) > imageLeft) {
+    if (scan.fault) {
+        const PackageFault& fault = *scan.fault;
+        const auto at = static_cast<unsigned long long>(fault.offset);
+        switch (fault.kind) {
+        case PackageFaultKind::Empty:
+            report.fault = "the file is empty";
+            break;
+        case PackageFaultKind::HeaderCutShort:
+            report.fault = StringPrintf("entry at offset 0x%llx: header cut short (%lld of %u bytes)", at,
+                                        static_cast<long long>(fault.bytesLeft), FIRMWARE_ENTRY_HEADER_SIZE);
+            break;
+        case PackageFaultKind::HeaderUnreadable:
+            report.fault = StringPrintf("entry at offset 0x%llx: the header cannot be read", at);
+            break;
+        case PackageFaultKind::ImagePastEnd:
             report.fault = StringPrintf(
                 "entry at offset 0x%llx (Id 0x%x): image of %u bytes runs past the end of the file (%lld bytes left)",
-                static_cast<unsigned long long>(offset), header.Id, header.Size, static_cast<long long>(imageLeft));
-            return report;
+                at, fault.id, fault.size, static_cast<long long>(fault.bytesLeft));
+            break;
         }
-        report.entries.push_back({offset, header});
-        offset += FIRMWARE_ENTRY_HEADER_SIZE + static_cast<int64_t>(header.Size);
     }
     return report;
 }

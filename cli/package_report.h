@@ -1,5 +1,6 @@
-// A walk over a firmware package's entries for the terminal front end: every
-// header with its offset, and the first structural fault that ends the walk.
+// A firmware package as the terminal front end shows it: the package scan's
+// entries whose image lies wholly inside the file, and its first structural
+// fault in words.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,6 @@
 #include <vector>
 
 #include "package/package.h"
-
-struct PackageEntryInfo {
-    int64_t offset = 0;
-    FirmwareEntryHeader header;
-};
 
 struct PackageReport {
     // False when the file cannot be read at all; openError says why.

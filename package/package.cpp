@@ -1,5 +1,6 @@
 #include "package/package.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -91,30 +92,76 @@ int64_t CPackageFile::Read(uint8_t* dest, size_t count)
     return static_cast<int64_t>(got);
 }
 
-int64_t FindPackageEntry(const std::string& path, uint32_t id)
+const PackageEntryInfo* PackageScan::Find(uint32_t id) const
 {
+    for (const PackageEntryInfo& entry : entries) {
+        if (entry.header.Id == id)
+            return &entry;
+    }
+    return nullptr;
+}
+
+PackageScan ScanPackage(const std::string& path)
+{
+    PackageScan scan;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        scan.openError = std::strerror(errno);
+        return scan;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        scan.openError = "not a regular file";
+        return scan;
+    }
     CPackageFile file;
-    if (!file.Open(path))
-        return -1;
-    const int64_t length = file.Length();
-    if (length <= 0)
-        return -1;
-    // Offsets are 64-bit: 28 + Size always moves the search forward, never wraps,
+    errno = 0;
+    if (!file.Open(path)) {
+        scan.openError = errno != 0 ? std::strerror(errno) : "cannot be opened";
+        return scan;
+    }
+    scan.length = file.Length();
+    if (scan.length < 0) {
+        scan.openError = "its length cannot be read";
+        return scan;
+    }
+    scan.readable = true;
+    if (scan.length == 0) {
+        scan.fault = PackageFault{PackageFaultKind::Empty};
+        return scan;
+    }
+    // Offsets are 64-bit: 28 + Size always moves the walk forward, never wraps,
     // and files past 2 GiB are walked like any other.
     int64_t offset = 0;
-    while (offset < length) {
+    while (offset < scan.length) {
+        const int64_t left = scan.length - offset;
+        if (left < FIRMWARE_ENTRY_HEADER_SIZE) {
+            scan.fault = PackageFault{PackageFaultKind::HeaderCutShort, offset, left};
+            return scan;
+        }
         uint8_t raw[FIRMWARE_ENTRY_HEADER_SIZE];
-        if (!file.Seek(static_cast<uint64_t>(offset)))
-            return -1;
-        if (file.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
-            return -1; // a header cut short by the end of the file, or a read error
+        if (!file.Seek(static_cast<uint64_t>(offset)) ||
+            file.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
+            scan.fault = PackageFault{PackageFaultKind::HeaderUnreadable, offset, left};
+            return scan;
+        }
         const FirmwareEntryHeader header = FirmwareEntryHeader::Parse(raw);
-        if (header.Id == id)
-            return offset;
-        // An entry that claims more bytes than the file holds ends the loop.
+        const int64_t imageLeft = left - FIRMWARE_ENTRY_HEADER_SIZE;
+        const bool whole = static_cast<int64_t>(header.Size) <= imageLeft;
+        scan.entries.push_back({offset, header, whole});
+        if (!whole) {
+            scan.fault = PackageFault{PackageFaultKind::ImagePastEnd, offset, imageLeft, header.Id, header.Size};
+            return scan;
+        }
         offset += FIRMWARE_ENTRY_HEADER_SIZE + static_cast<int64_t>(header.Size);
     }
-    return -1;
+    return scan;
+}
+
+int64_t FindPackageEntry(const std::string& path, uint32_t id)
+{
+    const PackageScan scan = ScanPackage(path);
+    const PackageEntryInfo* entry = scan.Find(id);
+    return entry ? entry->offset : -1;
 }
 
 bool ReadEntryHeader(const std::string& path, int64_t offset, FirmwareEntryHeader* header)

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 constexpr uint32_t FIRMWARE_ENTRY_HEADER_SIZE = 28;
 constexpr uint32_t PRODUCT_ID_WITH_SECOND_IMAGE = 0x6009;
@@ -62,6 +64,47 @@ struct UpdateJob {
     ImageJob MainImage;
     ImageJob SecondImage;
 };
+
+// One entry as the scan found it: its offset, its header, and whether its
+// image lies wholly inside the file.
+struct PackageEntryInfo {
+    int64_t offset = 0;
+    FirmwareEntryHeader header;
+    bool imageWhole = true;
+};
+
+// The first fault in a package's structure, as a value (texts are the front
+// ends' business).
+enum class PackageFaultKind {
+    Empty,            // the file holds no byte
+    HeaderCutShort,   // fewer than 28 bytes left where a header begins (bytesLeft)
+    HeaderUnreadable, // the header could not be read
+    ImagePastEnd,     // the image runs past the end of the file (bytesLeft for the image)
+};
+struct PackageFault {
+    PackageFaultKind kind = PackageFaultKind::Empty;
+    int64_t offset = 0;    // where the entry begins
+    int64_t bytesLeft = 0;
+    uint32_t id = 0;       // ImagePastEnd: the entry's Id and Size
+    uint32_t size = 0;
+};
+
+// One walk over a package, the file opened once: the entries from offset 0
+// on, each behind the one before, until the end of the file or the first
+// fault. The walk stops at the fault; an entry whose header was read but
+// whose image runs past the end is listed (imageWhole false) and is the fault.
+struct PackageScan {
+    bool readable = false;   // the file could be opened and its length read
+    std::string openError;   // why not, when it could not
+    int64_t length = -1;
+    std::vector<PackageEntryInfo> entries;
+    std::optional<PackageFault> fault;
+
+    bool Sound() const { return readable && !fault; }
+    // The first entry with that Id (the one an update takes), or nullptr.
+    const PackageEntryInfo* Find(uint32_t id) const;
+};
+PackageScan ScanPackage(const std::string& path);
 
 // File offset of the first entry whose Id equals id, or -1 (no match, or a
 // package whose structure ends the search: short header, a size that moves

@@ -31,27 +31,18 @@ bool RefusedByMinimum(const FirmwareEntryHeader& header, uint8_t hardwareRevisio
 
 constexpr uint16_t PRODUCT_CODE_WITH_MINIMUM = 0x0105;
 
-// Fills image from the entry at offset; false when the header cannot be read
-// or the package ends before the image does: such an image would fail half
-// way, after the controller's firmware was already erased.
-bool LoadImageJob(const std::string& path, int64_t offset, ImageJob& image)
+// Fills image from a scanned entry; false when its image runs past the end of
+// the package: such an image would fail half way, after the controller's
+// firmware was already erased.
+bool LoadImageJob(const PackageEntryInfo& entry, ImageJob& image)
 {
-    if (offset < 0)
+    if (!entry.imageWhole)
         return false;
-    CPackageFile file;
-    const int64_t length = file.Open(path) ? file.Length() : -1;
-    uint8_t raw[FIRMWARE_ENTRY_HEADER_SIZE];
-    if (length < 0 || !file.Seek(static_cast<uint64_t>(offset)) ||
-        file.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
-        return false;
-    const FirmwareEntryHeader header = FirmwareEntryHeader::Parse(raw);
-    if (static_cast<uint64_t>(offset) + FIRMWARE_ENTRY_HEADER_SIZE + header.Size > static_cast<uint64_t>(length))
-        return false;
-    image.Header = header;
-    image.Size = header.Size;
-    image.Address = header.Address;
+    image.Header = entry.header;
+    image.Size = entry.header.Size;
+    image.Address = entry.header.Address;
     image.BytesSent = 0;
-    image.EntryOffset = offset;
+    image.EntryOffset = entry.offset;
     return true;
 }
 
@@ -65,11 +56,13 @@ OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
     const bool memoryProtocol = session.bMemoryProtocol == 1;
     // A packet controller reports no 32-bit product id: its product code is the key.
     const uint32_t key = memoryProtocol ? device.ProductId : static_cast<uint32_t>(device.ProductCode);
-    const int64_t entry = FindPackageEntry(path, key);
-    if (entry < 0)
+    // One walk over the package serves every question the offer asks of it.
+    const PackageScan scan = ScanPackage(path);
+    const PackageEntryInfo* entry = scan.Find(key);
+    if (!entry)
         return OfferEnd::NoEntry;
     ImageJob& main = job.MainImage;
-    if (!LoadImageJob(path, entry, main))
+    if (!LoadImageJob(*entry, main))
         return OfferEnd::ImageUnreadable;
     // An empty image has nothing to write and no progress to show.
     if (main.Size == 0)
@@ -81,11 +74,11 @@ OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
 
     // Only the memory protocol carries the second image of product 0x6009.
     if (memoryProtocol && key == PRODUCT_ID_WITH_SECOND_IMAGE) {
-        const int64_t second = FindPackageEntry(path, SECOND_IMAGE_ID);
-        if (second < 0)
+        const PackageEntryInfo* second = scan.Find(SECOND_IMAGE_ID);
+        if (!second)
             return OfferEnd::NoSecondImage;
         ImageJob& image = job.SecondImage;
-        if (!LoadImageJob(path, second, image))
+        if (!LoadImageJob(*second, image))
             return OfferEnd::ImageUnreadable;
         if (image.Size == 0)
             return OfferEnd::NoSecondImage;
