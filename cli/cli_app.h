@@ -17,12 +17,13 @@
 enum CliExitCode : int {
     CLI_EXIT_OK = 0,               // updated; list and info: nothing wrong
     CLI_EXIT_UPDATE_FAILED = 1,    // the transfer failed, or the controller reported a failure or went quiet
-    CLI_EXIT_USAGE = 2,            // the command line could not be understood
+    CLI_EXIT_USAGE = 2,            // the command line could not be understood, or names no one controller of several
     CLI_EXIT_NO_CONTROLLER = 3,    // none found, none that can be opened, or none that answers
     CLI_EXIT_BAD_PACKAGE = 4,      // unreadable, damaged, or without an image for the controller
     CLI_EXIT_OFFER_REFUSED = 5,    // the controller does not take the package's firmware
     CLI_EXIT_OFFER_CANCELLED = 6,  // not confirmed (answered no, or no terminal and no --yes)
 };
+// update --all: the most severe of the controllers' codes (see WorstExitCode).
 
 struct CliEnvironment {
     CliEnvironment(Console& console, Clock& clock);

@@ -8,7 +8,8 @@
 
 int main(int argc, char** argv)
 {
-    Console console(std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1);
+    Console console(std::cout, std::cerr, std::cin, ::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1,
+                    ::isatty(STDERR_FILENO) == 1);
     CliEnvironment env(console, DefaultClock());
     env.openHardware = [] { return std::make_unique<HidapiBackend>(); };
     return RunCli(argc, argv, env);

@@ -1,10 +1,12 @@
 #include "cli/simulation.h"
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 
 #include "core/version_word.h"
 #include "device/chid.h"
-#include "memory_protocol/memory_protocol.h"
+#include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
 
@@ -85,23 +87,31 @@ std::string CheckSimulationOptions(const SimulationOptions& options)
         return "--sim-product-id: a packet controller's product code has 16 bits";
     if (options.hardwareRevision < 0 || options.hardwareRevision > 0xFF)
         return "--sim-hw-revision takes 0..255";
+    static const char* const faults[] = {"none", "unplug", "reject", "silent", "no-access"};
+    if (std::find(std::begin(faults), std::end(faults), options.fault) == std::end(faults))
+        return "--sim-fault takes none, unplug, reject, silent or no-access (not " + options.fault + ")";
     return {};
 }
 
-std::unique_ptr<sim::SimBackend> MakeSimulation(const SimulationOptions& options, Clock& clock, std::string* error)
+std::unique_ptr<sim::SimBackend> MakeSimulation(const std::vector<SimulationOptions>& controllers, Clock& clock,
+                                                std::string* error)
 {
-    if (std::string why = CheckSimulationOptions(options); !why.empty()) {
-        if (error)
-            *error = std::move(why);
-        return nullptr;
+    for (const SimulationOptions& options : controllers) {
+        if (std::string why = CheckSimulationOptions(options); !why.empty()) {
+            if (error)
+                *error = std::move(why);
+            return nullptr;
+        }
     }
-    const bool memory = options.protocol == "memory";
-    const uint32_t version = *ParseVersionText(options.version);
     auto backend = std::make_unique<sim::SimBackend>(clock);
-    const uint16_t usbProduct = memory ? SIM_MEMORY_USB_PRODUCT : SIM_PACKET_USB_PRODUCT;
-    auto controller = memory ? MakeMemoryController(options, version) : MakePacketController(options, version);
-    const std::string path = backend->Plug(MAKER_VENDOR_ID, usbProduct, std::move(controller));
-    if (options.fault == "no-access")
-        backend->SetOpenable(path, false);
+    for (const SimulationOptions& options : controllers) {
+        const bool memory = options.protocol == "memory";
+        const uint32_t version = *ParseVersionText(options.version);
+        const uint16_t usbProduct = memory ? SIM_MEMORY_USB_PRODUCT : SIM_PACKET_USB_PRODUCT;
+        auto controller = memory ? MakeMemoryController(options, version) : MakePacketController(options, version);
+        const std::string path = backend->Plug(MAKER_VENDOR_ID, usbProduct, std::move(controller));
+        if (options.fault == "no-access")
+            backend->SetOpenable(path, false);
+    }
     return backend;
 }

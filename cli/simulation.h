@@ -1,11 +1,13 @@
-// The simulated controller behind --simulate: one device of the chosen
-// protocol, plugged into a simulated device set, with a few knobs.
+// The simulated controllers behind --simulate: one device of the chosen
+// protocol each, plugged into one simulated device set in the order given
+// (/dev/sim/hidraw0, /dev/sim/hidraw1, ...), with a few knobs each.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "simulator/sim_backend.h"
@@ -30,6 +32,7 @@ std::optional<uint32_t> ParseVersionText(const std::string& text);
 // "" when the options describe a controller the simulator can play, else why not.
 std::string CheckSimulationOptions(const SimulationOptions& options);
 
-// A device set holding the simulated controller; nullptr with the reason in
-// *error when an option is out of range.
-std::unique_ptr<sim::SimBackend> MakeSimulation(const SimulationOptions& options, Clock& clock, std::string* error);
+// A device set holding the simulated controllers, plugged in in this order;
+// nullptr with the reason in *error when an option is out of range.
+std::unique_ptr<sim::SimBackend> MakeSimulation(const std::vector<SimulationOptions>& controllers, Clock& clock,
+                                                std::string* error);

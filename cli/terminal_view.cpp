@@ -21,7 +21,9 @@ std::string ProgressBar(uint32_t percent)
     return bar + number;
 }
 
-bool IsYes(std::string answer)
+} // namespace
+
+bool TerminalView::IsYes(std::string answer)
 {
     std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
     const auto first = answer.find_first_not_of(" \t\r");
@@ -31,8 +33,6 @@ bool IsYes(std::string answer)
     answer = answer.substr(first, last - first + 1);
     return answer == "y" || answer == "yes";
 }
-
-} // namespace
 
 TerminalView::TerminalView(Console& console, Options options) : m_Console(console), m_Options(std::move(options))
 {
@@ -108,18 +108,29 @@ void TerminalView::EndProgressLine()
     EndProgressLineLocked();
 }
 
+void TerminalView::AssumeConfirmed(const std::string& note)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Options.assumeYes = true;
+    m_Options.confirmedNote = note;
+}
+
 void TerminalView::EndProgressLineLocked()
 {
     if (!m_ProgressLineOpen)
         return;
     m_ProgressLineOpen = false;
-    m_Console.Out("\n");
+    m_Console.Text("\n");
 }
 
 void TerminalView::Print(const std::string& text)
 {
-    if (!m_Options.quiet)
-        m_Console.Out(text);
+    if (m_Options.quiet)
+        return;
+    if (m_Options.board)
+        m_Options.board->Message(m_Options.row, text);
+    else
+        m_Console.Text(text);
 }
 
 void TerminalView::RunPosted()
@@ -162,13 +173,19 @@ void TerminalView::SetProgress(uint32_t percent)
     m_Progress = percent;
     if (m_Options.quiet)
         return;
-    if (m_Console.outputIsTerminal) {
-        m_Console.Out(ProgressBar(percent));
+    if (m_Options.board) {
+        m_Options.board->SetPercent(m_Options.row, percent);
+        return;
+    }
+    if (!m_Console.ShowsProgress())
+        return;
+    if (m_Console.TextIsTerminal()) {
+        m_Console.Text(ProgressBar(percent));
         m_ProgressLineOpen = percent < 100;
         if (!m_ProgressLineOpen)
-            m_Console.Out("\n");
+            m_Console.Text("\n");
     } else {
-        m_Console.Out(std::to_string(percent) + "%\n");
+        m_Console.Text(std::to_string(percent) + "%\n");
     }
 }
 
@@ -198,13 +215,15 @@ MessageAnswer TerminalView::ShowMessage(const std::string& text, const std::stri
     Print(shown + "\n");
     MessageAnswer answer = MessageAnswer::Cancel;
     if (m_Options.assumeYes) {
-        Print("Confirmed by --yes.\n");
+        Print(m_Options.confirmedNote + "\n");
         answer = MessageAnswer::Ok;
+    } else if (m_Options.board) {
+        m_CancelReason = "several controllers are updated at once: confirm them together, or pass --yes";
     } else if (!m_Console.inputIsTerminal) {
         m_CancelReason = "standard input is not a terminal, so nobody can confirm: pass --yes to update without asking";
     } else {
         lock.unlock();
-        m_Console.Out("Update the controller now? [y/N] ");
+        m_Console.Text("Update the controller now? [y/N] ");
         std::string line;
         const bool got = static_cast<bool>(std::getline(m_Console.in, line));
         lock.lock();

@@ -1,6 +1,9 @@
 // The update window's operations on a terminal: the version title as a line,
 // the progress as a bar (plain "NN%" lines when the output is not a
 // terminal), message boxes as text and the confirmation as a [y/N] question.
+// With several controllers updated at once, each has its own view, and the
+// views print through one ProgressBoard: a row each, and lines that name
+// their controller.
 // The worker calls it from its own thread while the main thread waits for
 // the worker, so one lock is enough; posted tasks wait for the main thread.
 #pragma once
@@ -15,16 +18,23 @@
 
 #include "app/view.h"
 #include "cli/console.h"
+#include "cli/progress_board.h"
 
 class TerminalView : public View {
 public:
     struct Options {
-        // Answer OK to the confirmation without asking.
+        // Answer OK to the confirmation without asking; the line that says so.
         bool assumeYes = false;
+        std::string confirmedNote = "Confirmed by --yes.";
         // Record everything, print nothing (the list command's version query).
         bool quiet = false;
         // What ChoosePackageFile returns (nothing: the dialog is dismissed).
         std::optional<std::string> packagePath;
+        // Print through this board, as its row (nullptr: straight to the
+        // console). A view on a board never asks: several workers cannot
+        // share one question on standard input.
+        ProgressBoard* board = nullptr;
+        size_t row = 0;
     };
 
     TerminalView(Console& console, Options options);
@@ -45,7 +55,11 @@ public:
     // Ends an open progress bar line so that the next output starts a line.
     void EndProgressLine();
 
-    // ---- the main thread, once the worker has ended ----
+    // ---- the main thread ----
+    // Before the worker starts: the confirmation is given (for all the
+    // controllers at once), say so with note.
+    void AssumeConfirmed(const std::string& note);
+    // Once the worker has ended.
     void RunPosted();
 
     // ---- View ----
@@ -67,13 +81,15 @@ public:
     // A message box text as a terminal shows it: CR LF as LF, no blank lines
     // or spaces around it.
     static std::string CleanText(const std::string& text);
+    // An answer to a [y/N] question that means yes ("y" or "yes", any case).
+    static bool IsYes(std::string answer);
 
 private:
     void EndProgressLineLocked();
     void Print(const std::string& text);
 
     Console& m_Console;
-    const Options m_Options;
+    Options m_Options; // guarded by m_Mutex once the worker may run
 
     mutable std::mutex m_Mutex;
     std::deque<std::function<void()>> m_Posted;

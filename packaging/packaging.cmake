@@ -32,6 +32,24 @@ endif()
 install(FILES ${VELTRA_UDEV_RULE_FILE} DESTINATION ${VELTRA_UDEV_RULES_DIR})
 install(FILES ${VELTRA_DEMO_PACKAGE} DESTINATION ${CMAKE_INSTALL_DATADIR}/veltra-update/examples)
 
+# ---- the terminal front end's manual, gzipped as man-db keeps them ----
+set(VELTRA_CLI_MAN_PAGE ${CMAKE_SOURCE_DIR}/cli/veltra-update-cli.1)
+find_program(VELTRA_GZIP gzip)
+if(VELTRA_GZIP)
+  set(_veltra_man_gz ${CMAKE_BINARY_DIR}/packaging/veltra-update-cli.1.gz)
+  # -n: no name or time stamp inside, so that the same page gives the same bytes.
+  add_custom_command(OUTPUT ${_veltra_man_gz}
+    COMMAND ${CMAKE_COMMAND} -E copy ${VELTRA_CLI_MAN_PAGE} ${CMAKE_BINARY_DIR}/packaging/veltra-update-cli.1
+    COMMAND ${VELTRA_GZIP} -9 -n -f ${CMAKE_BINARY_DIR}/packaging/veltra-update-cli.1
+    DEPENDS ${VELTRA_CLI_MAN_PAGE}
+    COMMENT "Compressing the manual page of veltra-update-cli"
+    VERBATIM)
+  add_custom_target(cli_man_page ALL DEPENDS ${_veltra_man_gz})
+  install(FILES ${_veltra_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES ${VELTRA_CLI_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
 # ---- the .deb: cpack -G DEB in the build directory ----
 set(CPACK_PACKAGE_NAME veltra-update)
 set(CPACK_PACKAGE_VENDOR "Veltra Update")

@@ -1,9 +1,13 @@
 // The terminal front end run through its entry function: commands on the
-// simulated controllers with their exit codes and key lines, the report
-// trace, the package listing, and the files the build makes for it (the demo
+// simulated controllers with their exit codes and key lines, several
+// controllers updated at once, the JSON documents, the report trace, the
+// package listing, the manual, and the files the build makes for it (the demo
 // package, the udev rule).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "device/chid.h"
 #include "examples/demo_package.h"
 #include "package/package.h"
+#include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
@@ -62,6 +67,80 @@ std::vector<std::string> Lines(const std::string& text)
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);)
         lines.push_back(line);
+    return lines;
+}
+
+// The image the demo package holds for this Id.
+std::vector<uint8_t> DemoImage(uint32_t id)
+{
+    const auto package = BuildDemoPackage();
+    size_t offset = 0;
+    for (const DemoEntry& entry : DemoEntries()) {
+        offset += FIRMWARE_ENTRY_HEADER_SIZE;
+        if (entry.id == id)
+            return {package.begin() + static_cast<std::ptrdiff_t>(offset),
+                    package.begin() + static_cast<std::ptrdiff_t>(offset + entry.size)};
+        offset += entry.size;
+    }
+    ADD_FAILURE() << "no demo entry " << id;
+    return {};
+}
+
+// What a memory controller with product id 0x3009 holds at its image base
+// once the demo package is flashed: the image, where the version slot (which
+// lies inside it) was erased and given the new version word.
+std::vector<uint8_t> FlashedImage3009()
+{
+    std::vector<uint8_t> image = DemoImage(0x3009);
+    const uint32_t at = MEMORY_MAP_3009_VERSION_SLOT - MEMORY_MAP_3009_IMAGE_BASE;
+    std::fill_n(image.begin() + at, VERSION_SLOT_ERASE_SIZE, 0xFF);
+    const uint32_t word = 140;
+    for (uint32_t i = 0; i < 4; ++i)
+        image[at + i] = static_cast<uint8_t>(word >> (8 * i));
+    return image;
+}
+
+// What a terminal shows after it was sent these bytes: the lines as they
+// stand once carriage returns, "erase line" (ESC [ 2 K) and "cursor up"
+// (ESC [ n A) have done their work. Any other escape sequence is a fault.
+std::vector<std::string> Screen(const std::string& bytes)
+{
+    std::vector<std::string> lines(1);
+    size_t row = 0;
+    size_t column = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\n') {
+            ++row;
+            column = 0;
+            if (row == lines.size())
+                lines.emplace_back();
+        } else if (c == '\r') {
+            column = 0;
+        } else if (c == '\x1b') {
+            size_t end = i + 2;
+            while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end])))
+                ++end;
+            if (i + 1 >= bytes.size() || bytes[i + 1] != '[' || end >= bytes.size() || end == i + 2) {
+                ADD_FAILURE() << "escape sequence cut short at byte " << i;
+                break;
+            }
+            const size_t n = std::stoul(bytes.substr(i + 2, end - i - 2));
+            if (bytes[end] == 'A') {
+                EXPECT_LE(n, row) << "cursor moved above the first line";
+                row -= std::min(n, row);
+            } else if (bytes[end] == 'K' && n == 2) {
+                lines[row].clear();
+            } else {
+                ADD_FAILURE() << "unexpected escape sequence ESC[" << n << bytes[end];
+            }
+            i = end;
+        } else {
+            if (lines[row].size() <= column)
+                lines[row].resize(column + 1, ' ');
+            lines[row][column++] = c;
+        }
+    }
     return lines;
 }
 
@@ -123,6 +202,40 @@ protected:
         if (!tempDir.empty())
             std::filesystem::remove_all(tempDir);
     }
+
+    // Three controllers updated from the demo package: a memory controller,
+    // a packet controller and a memory controller whose cable is pulled
+    // half way through its image.
+    struct ThreeControllers {
+        std::shared_ptr<sim::MemoryController> memory;
+        std::shared_ptr<sim::PacketController> packet;
+        std::shared_ptr<sim::MemoryController> failing;
+        std::vector<std::string> paths;
+    };
+    ThreeControllers PlugThreeOneFailingHalfWay()
+    {
+        hardware = std::make_unique<sim::SimBackend>(clock);
+        auto memoryController = [] {
+            sim::MemoryController::Config config;
+            config.productId = 0x3009;
+            auto controller = std::make_shared<sim::MemoryController>(config);
+            controller->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, 130);
+            return controller;
+        };
+        ThreeControllers three;
+        three.memory = memoryController();
+        sim::PacketControllerConfig packet;
+        packet.versionReplies = {130};
+        three.packet = std::make_shared<sim::PacketController>(packet);
+        three.failing = memoryController();
+        three.failing->UnplugAfterRequests(kFailingAfterRequests);
+        three.paths = {hardware->Plug(MAKER_VENDOR_ID, 0x3208, three.memory),
+                       hardware->Plug(MAKER_VENDOR_ID, 0x5750, three.packet),
+                       hardware->Plug(MAKER_VENDOR_ID, 0x3208, three.failing)};
+        return three;
+    }
+    // The version query, the erase, then about half of the 5000-byte image.
+    static constexpr int kFailingAfterRequests = 60;
 
     VirtualClock clock;
     std::unique_ptr<sim::SimBackend> hardware;
@@ -281,6 +394,61 @@ TEST_F(CliTest, CommandsOnTheSimulatorEndWithTheirExitCodeAndReason)
          {"packet protocol  cannot be opened: Permission denied", "fix: install the udev rule"},
          {}},
         {"list without controllers", {"list"}, 3, {"No controller found."}, {}},
+        {"list asks every controller for its version",
+         {"--simulate", "memory,packet", "--sim-version", "1.38beta2", "list"},
+         0,
+         {"/dev/sim/hidraw0  " + vendor + ":3208  memory protocol  product id 0x3009  firmware 1.38 beta2\n",
+          "/dev/sim/hidraw1  " + vendor + ":5750  packet protocol  firmware 1.38 beta2\n"},
+         {}},
+        {"several controllers and none chosen",
+         {"--simulate", "memory,packet", "update", kDemo, "--yes"},
+         2,
+         {},
+         {"2 controllers are present; name one with --device PATH, or update them all with --all",
+          "  /dev/sim/hidraw0  memory protocol\n", "  /dev/sim/hidraw1  packet protocol\n"}},
+        {"the controller --device names",
+         {"--simulate", "memory,packet", "update", "--device", "/dev/sim/hidraw1", kDemo, "--yes"},
+         0,
+         {"Controller /dev/sim/hidraw1 (packet protocol)", "Updated: firmware 1.30 -> 1.40"},
+         {}},
+        {"--device naming no controller",
+         {"--simulate", "memory", "update", "--device", "/dev/sim/hidraw7", kDemo, "--yes"},
+         3,
+         {},
+         {"no controller at /dev/sim/hidraw7; present: /dev/sim/hidraw0"}},
+        {"--device and --all together",
+         {"--simulate", "memory,packet", "update", "--all", "--device", "/dev/sim/hidraw0", kDemo, "--yes"},
+         2,
+         {},
+         {"excludes"}},
+        {"all confirmed at once at the terminal",
+         {"--simulate", "memory,packet", "update", "--all", kDemo},
+         0,
+         {"  /dev/sim/hidraw0  memory protocol  firmware 1.30\n  /dev/sim/hidraw1  packet protocol  firmware 1.30\n"
+          "Update these controllers now? [y/N] ",
+          "/dev/sim/hidraw1: Confirmed for all.", "Updated 2 of 2 controllers."},
+         {},
+         {},
+         "y\n",
+         true},
+        {"all declined at once at the terminal",
+         {"--simulate", "memory,packet", "update", "--all", kDemo},
+         6,
+         {"Update these controllers now? [y/N] ", "Updated 0 of 2 controllers."},
+         {"Update cancelled: the update was not confirmed\n"},
+         {"/dev/sim/hidraw0: Update cancelled"},
+         "n\n",
+         true},
+        {"fault on a controller that is not simulated",
+         {"--simulate", "memory,packet", "--sim-fault", "2:unplug", "list"},
+         2,
+         {},
+         {"--sim-fault 2:unplug: there are only 2 simulated controllers (0..1)"}},
+        {"fault with an index that is not one",
+         {"--simulate", "memory,packet", "--sim-fault", "x:unplug", "list"},
+         2,
+         {},
+         {"N:FAULT"}},
         {"package argument missing", {"update"}, 2, {}, {"PACKAGE is required"}},
         {"simulator knob without --simulate", {"--sim-fault", "unplug", "list"}, 2, {}, {"requires --simulate"}},
         {"unknown fault", {"--simulate", "memory", "--sim-fault", "melt", "list"}, 2, {}, {"melt"}},
@@ -342,7 +510,9 @@ TEST_F(CliTest, InaccessibleAndForeignDevicesAreListedWithTheFix)
     const std::string first = hardware->Plug(MAKER_VENDOR_ID, 0x3208, controller);
     const std::string locked = hardware->Plug(MAKER_VENDOR_ID, 0x3109);
     hardware->SetOpenable(locked, false);
-    const std::string second = hardware->Plug(ST_VENDOR_ID, 0x5750);
+    sim::PacketControllerConfig packet;
+    packet.versionReplies = {205};
+    const std::string second = hardware->Plug(ST_VENDOR_ID, 0x5750, std::make_shared<sim::PacketController>(packet));
 
     const CliRun run = Run({"list"});
     EXPECT_EQ(run.code, 0);
@@ -352,7 +522,8 @@ TEST_F(CliTest, InaccessibleAndForeignDevicesAreListedWithTheFix)
         << run.out;
     EXPECT_NE(run.out.find(locked + "  " + vendor + ":3109  memory protocol  cannot be opened: Permission denied\n"),
               std::string::npos);
-    EXPECT_NE(run.out.find(second + "  0483:5750  packet protocol  firmware: not read"), std::string::npos);
+    // Every controller is asked, not only the first.
+    EXPECT_NE(run.out.find(second + "  0483:5750  packet protocol  firmware 2.05\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("fix: install the udev rule"), std::string::npos);
     EXPECT_NE(run.out.find("(1 other HID interface not shown)"), std::string::npos);
     EXPECT_EQ(hardware->OpenConnectionCount(), 0u) << "list leaves no connection open";
@@ -395,6 +566,355 @@ TEST_F(CliTest, UpdateOnAControllerThatFallsSilentEndsAsFailed)
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.out.find("Firmware update failure"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("error: the update failed at"), std::string::npos) << run.err;
+}
+
+// ---- several controllers ----
+
+TEST_F(CliTest, DevicePicksTheNamedControllerAndWritesToNoOther)
+{
+    hardware = std::make_unique<sim::SimBackend>(clock);
+    std::vector<std::shared_ptr<sim::MemoryController>> controllers;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2; ++i) {
+        sim::MemoryController::Config config;
+        config.productId = 0x3009;
+        controllers.push_back(std::make_shared<sim::MemoryController>(config));
+        controllers.back()->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, 130);
+        paths.push_back(hardware->Plug(MAKER_VENDOR_ID, 0x3208, controllers.back()));
+    }
+
+    const CliRun run = Run({"update", "--device", paths[1], kDemo, "--yes"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Controller " + paths[1] + " (memory protocol)"), std::string::npos) << run.out;
+    EXPECT_EQ(controllers[1]->Memory(MEMORY_MAP_3009_IMAGE_BASE, 5000), FlashedImage3009());
+    EXPECT_TRUE(hardware->WrittenReports(paths[0]).empty()) << "the other controller is not even asked";
+    EXPECT_EQ(hardware->OpenConnectionCount(), 0u);
+}
+
+TEST_F(CliTest, UpdateAllFlashesEveryControllerWhileOneFailsHalfWay)
+{
+    const ThreeControllers three = PlugThreeOneFailingHalfWay();
+    const CliRun run = Run({"--json", "update", "--all", "--yes", kDemo});
+    EXPECT_EQ(run.code, 1) << run.err;
+
+    // The others end updated: their images are in place.
+    EXPECT_EQ(three.memory->Memory(MEMORY_MAP_3009_IMAGE_BASE, 5000), FlashedImage3009());
+    EXPECT_EQ(three.packet->Image(), DemoImage(0x0105));
+    EXPECT_TRUE(three.packet->Finished());
+    EXPECT_NE(three.failing->Memory(MEMORY_MAP_3009_IMAGE_BASE, 5000), FlashedImage3009());
+
+    // Standard output holds the document and nothing else.
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+    EXPECT_EQ(document["exit_code"], 1);
+    EXPECT_EQ(document["package"], kDemo);
+    const auto& controllers = document["controllers"];
+    ASSERT_EQ(controllers.size(), 3u) << document.dump(2);
+    const struct {
+        const char* protocol;
+        const char* end;
+        const char* failure;
+        int code;
+    } expected[] = {
+        {"memory", "updated", "none", 0},
+        {"packet", "updated", "none", 0},
+        {"memory", "failed", "piece_not_acknowledged", 1},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(three.paths[i]);
+        const auto& c = controllers[i];
+        EXPECT_EQ(c["path"], three.paths[i]);
+        EXPECT_EQ(c["protocol"], expected[i].protocol);
+        EXPECT_EQ(c["version_before"], "1.30");
+        EXPECT_EQ(c["outcome"]["end"], expected[i].end);
+        EXPECT_EQ(c["outcome"]["offer"], "confirmed");
+        EXPECT_EQ(c["outcome"]["failure"], expected[i].failure);
+        EXPECT_EQ(c["exit_code"], expected[i].code);
+    }
+    const int failedAt = controllers[2]["progress"];
+    EXPECT_GT(failedAt, 10) << "the cable is pulled half way, not at the start";
+    EXPECT_LT(failedAt, 90);
+    EXPECT_NE(run.err.find(three.paths[2] + ": error: the update failed at " + std::to_string(failedAt) + "%"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(hardware->OpenConnectionCount(), 0u);
+}
+
+TEST_F(CliTest, ProgressOfSeveralIsOneLinePerStepAfterItsPath)
+{
+    const ThreeControllers three = PlugThreeOneFailingHalfWay();
+    const CliRun run = Run({"update", "--all", "--yes", kDemo});
+    EXPECT_EQ(run.code, 1);
+
+    std::map<std::string, std::vector<int>> percents;
+    const std::regex step(R"((\S+): (\d+)%)");
+    for (const auto& line : Lines(run.out)) {
+        if (line == "Updated 2 of 3 controllers.")
+            continue;
+        // Each line belongs to one controller: no line mixes two.
+        const auto colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string path = line.substr(0, colon);
+        ASSERT_NE(std::find(three.paths.begin(), three.paths.end(), path), three.paths.end()) << line;
+        EXPECT_EQ(line.find("/dev/sim/", colon), std::string::npos) << line;
+        std::smatch match;
+        if (std::regex_match(line, match, step))
+            percents[match[1]].push_back(std::stoi(match[2]));
+    }
+    for (const auto& path : three.paths) {
+        SCOPED_TRACE(path);
+        const auto& steps = percents[path];
+        ASSERT_GT(steps.size(), 5u);
+        for (size_t i = 1; i < steps.size(); ++i)
+            EXPECT_LT(steps[i - 1], steps[i]);
+        if (path == three.paths[2])
+            EXPECT_LT(steps.back(), 100);
+        else
+            EXPECT_EQ(steps.back(), 100);
+    }
+    EXPECT_NE(run.out.find(three.paths[0] + ": Updated: firmware 1.30 -> 1.40\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(three.paths[1] + ": Updated: firmware 1.30 -> 1.40\n"), std::string::npos);
+    EXPECT_NE(run.out.find(three.paths[2] + ": Firmware update failure"), std::string::npos);
+}
+
+TEST_F(CliTest, ProgressOfSeveralOnATerminalIsOneRedrawnRowEach)
+{
+    const ThreeControllers three = PlugThreeOneFailingHalfWay();
+    const CliRun run = Run({"update", "--all", "--yes", kDemo}, Terminal{"", false, true});
+    EXPECT_EQ(run.code, 1);
+
+    // Redrawn in place: once the terminal has done its work, one row per
+    // controller is left, with its final state, and nothing half-erased.
+    const std::vector<std::string> screen = Screen(run.out);
+    std::vector<std::string> rows;
+    for (const auto& line : screen) {
+        if (std::regex_search(line, std::regex(R"(\[[#-]{30}\])")))
+            rows.push_back(line);
+        EXPECT_LE(std::count(line.begin(), line.end(), '['), 1) << "a line written over another: " << line;
+    }
+    ASSERT_EQ(rows.size(), 3u) << run.out;
+    EXPECT_TRUE(std::regex_match(rows[0], std::regex(three.paths[0] + R"(  \[#{30}\] 100%  updated)"))) << rows[0];
+    EXPECT_TRUE(std::regex_match(rows[1], std::regex(three.paths[1] + R"(  \[#{30}\] 100%  updated)"))) << rows[1];
+    EXPECT_TRUE(std::regex_match(rows[2], std::regex(three.paths[2] + R"(  \[#*-+\]\s+\d+%  FAILED)"))) << rows[2];
+    // The controllers' messages stand above the rows, each after its path.
+    const auto rowsAt = std::find(screen.begin(), screen.end(), rows[0]);
+    EXPECT_NE(std::find(screen.begin(), rowsAt, three.paths[0] + ": Firmware upgraded!"), rowsAt);
+    EXPECT_NE(std::find(screen.begin(), rowsAt, three.paths[2] + ": Firmware update failure"), rowsAt);
+}
+
+struct AllCase {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> ends; // outcome.end of each controller, in plug order
+    std::vector<int> codes;
+};
+
+TEST_F(CliTest, UpdateOfSeveralEndsWithTheMostSevereExitCode)
+{
+    const AllCase cases[] = {
+        {"all updated", {"--simulate", "memory,packet", "update", "--all", "--yes", kDemo}, 0,
+         {"updated", "updated"}, {0, 0}},
+        {"one --all alone", {"--simulate", "packet", "update", "--all", "--yes", kDemo}, 0, {"updated"}, {0}},
+        {"one rejects a piece",
+         {"--simulate", "memory,packet,memory", "--sim-fault", "1:reject", "update", "--all", "--yes", kDemo}, 1,
+         {"updated", "failed", "updated"}, {0, 1, 0}},
+        {"the last one answers nothing",
+         {"--simulate", "memory,memory", "--sim-fault", "silent", "update", "--all", "--yes", kDemo}, 3,
+         {"updated", "none"}, {0, 3}},
+        {"a failure outweighs a controller that answers nothing",
+         {"--simulate", "packet,memory", "--sim-fault", "0:silent", "--sim-fault", "1:reject", "update", "--all",
+          "--yes", kDemo},
+         1, {"none", "failed"}, {3, 1}},
+        {"no answer outweighs a refusal",
+         {"--simulate", "packet,packet", "--sim-hw-revision", "2", "--sim-fault", "1:silent", "update", "--all",
+          "--yes", kDemo},
+         3, {"offer_ended", "none"}, {5, 3}},
+        {"nobody to confirm", {"--simulate", "memory,packet", "update", "--all", kDemo}, 6,
+         {"offer_ended", "offer_ended"}, {6, 6}},
+        {"one chosen with --device",
+         {"--simulate", "memory,packet", "update", "--device", "/dev/sim/hidraw0", "--yes", kDemo}, 0, {"updated"},
+         {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun run = Run(args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        nlohmann::json document;
+        ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+        EXPECT_EQ(document["exit_code"], c.code);
+        const auto& controllers = document["controllers"];
+        ASSERT_EQ(controllers.size(), c.ends.size()) << document.dump(2);
+        for (size_t i = 0; i < c.ends.size(); ++i) {
+            EXPECT_EQ(controllers[i]["path"], "/dev/sim/hidraw" + std::to_string(i));
+            EXPECT_EQ(controllers[i]["outcome"]["end"], c.ends[i]) << i;
+            EXPECT_EQ(controllers[i]["exit_code"], c.codes[i]) << i;
+        }
+    }
+}
+
+TEST_F(CliTest, SeveralWithoutAChoiceAreNamedInTheDocument)
+{
+    const CliRun run = Run({"--json", "--simulate", "memory,packet", "update", kDemo, "--yes"});
+    EXPECT_EQ(run.code, 2);
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+    EXPECT_EQ(document["exit_code"], 2);
+    EXPECT_TRUE(document["controllers"].empty());
+    EXPECT_EQ(document["candidates"], nlohmann::json::parse(R"([{"path": "/dev/sim/hidraw0", "protocol": "memory"},
+                                                               {"path": "/dev/sim/hidraw1", "protocol": "packet"}])"));
+}
+
+// ---- --json on list and info ----
+
+TEST_F(CliTest, ListAsJson)
+{
+    hardware = std::make_unique<sim::SimBackend>(clock);
+    hardware->Plug(0x046D, 0xC52B);
+    sim::MemoryController::Config config;
+    config.productId = 0x3009;
+    auto memory = std::make_shared<sim::MemoryController>(config);
+    memory->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, 0x00010089);
+    const std::string first = hardware->Plug(MAKER_VENDOR_ID, 0x3208, memory);
+    const std::string locked = hardware->Plug(MAKER_VENDOR_ID, 0x3109);
+    hardware->SetOpenable(locked, false);
+    const std::string silent = hardware->Plug(MAKER_VENDOR_ID, 0x5750);
+
+    const CliRun run = Run({"list", "--json"});
+    EXPECT_EQ(run.code, 0);
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+    const auto expected = nlohmann::json::parse(R"({
+        "controllers": [
+            {"path": "", "usb_vendor_id": 0, "usb_product_id": 12808, "protocol": "memory",
+             "product_id": 12297, "state": "ready", "firmware": "1.37 beta1"},
+            {"path": "", "usb_vendor_id": 0, "usb_product_id": 12553, "protocol": "memory",
+             "state": "no_access", "firmware": null, "error": "Permission denied"},
+            {"path": "", "usb_vendor_id": 0, "usb_product_id": 22352, "protocol": "packet",
+             "state": "no_answer", "firmware": null}
+        ],
+        "other_interfaces": 1,
+        "access_fix": "",
+        "exit_code": 0
+    })");
+    auto want = expected;
+    const std::string paths[] = {first, locked, silent};
+    for (size_t i = 0; i < 3; ++i) {
+        want["controllers"][i]["path"] = paths[i];
+        want["controllers"][i]["usb_vendor_id"] = MAKER_VENDOR_ID;
+    }
+    want["access_fix"] = document["access_fix"];
+    EXPECT_EQ(document, want) << document.dump(2);
+    EXPECT_NE(document["access_fix"].get<std::string>().find("sudo udevadm control --reload-rules"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(CliTest, InfoAsJson)
+{
+    const CliRun demo = Run({"--json", "info", kDemo});
+    EXPECT_EQ(demo.code, 0);
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(demo.out)) << demo.out;
+    EXPECT_EQ(document["package"], kDemo);
+    EXPECT_EQ(document["readable"], true);
+    EXPECT_EQ(document["size"], 17112);
+    EXPECT_EQ(document["fault"], nullptr);
+    EXPECT_EQ(document["exit_code"], 0);
+    ASSERT_EQ(document["entries"].size(), DemoEntries().size());
+    for (size_t i = 0; i < DemoEntries().size(); ++i) {
+        const DemoEntry& entry = DemoEntries()[i];
+        const auto& e = document["entries"][i];
+        EXPECT_EQ(e["id"], entry.id);
+        EXPECT_EQ(e["version"], "1.40");
+        EXPECT_EQ(e["address"], entry.address);
+        EXPECT_EQ(e["size"], entry.size);
+        EXPECT_EQ(e["offered"], true);
+    }
+    EXPECT_EQ(document["entries"][1]["offset"], 0x13a4);
+
+    // A second entry with the same Id, then a header cut short.
+    std::vector<uint8_t> bytes = testpkg::HeaderBytes(100, 0, 0, 2, 7);
+    bytes.resize(bytes.size() + 2);
+    const auto again = testpkg::HeaderBytes(120, 3, 0, 0, 7);
+    bytes.insert(bytes.end(), again.begin(), again.end());
+    bytes.resize(bytes.size() + 5);
+    const std::string path = TempFile("info.dat");
+    WriteFile(path, bytes);
+    const CliRun damaged = Run({"--json", "info", path});
+    EXPECT_EQ(damaged.code, 4);
+    ASSERT_NO_THROW(document = nlohmann::json::parse(damaged.out)) << damaged.out;
+    EXPECT_EQ(document["exit_code"], 4);
+    EXPECT_EQ(document["entries"][1]["offered"], false);
+    EXPECT_EQ(document["entries"][1]["same_id_as"], 0);
+    EXPECT_EQ(document["entries"][1]["version"], "1.20 beta3");
+    EXPECT_NE(document["fault"].get<std::string>().find("header cut short (5 of 28 bytes)"), std::string::npos)
+        << document["fault"];
+
+    const CliRun missing = Run({"--json", "info", "/nonexistent/firmware.dat"});
+    EXPECT_EQ(missing.code, 4);
+    ASSERT_NO_THROW(document = nlohmann::json::parse(missing.out)) << missing.out;
+    EXPECT_EQ(document["readable"], false);
+    EXPECT_EQ(document["exit_code"], 4);
+}
+
+// ---- the manual ----
+
+TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
+{
+    std::ifstream file(VELTRA_SOURCE_DIR "/cli/veltra-update-cli.1");
+    ASSERT_TRUE(file.good());
+    std::string manual{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // roff writes a hyphen in an option as \-.
+    manual = std::regex_replace(manual, std::regex(R"(\\-)"), "-");
+
+    std::set<std::string> options;
+    std::set<std::string> commands;
+    std::set<std::string> codes;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"list", "--help"}, {"info", "--help"}, {"update", "--help"}}) {
+        const CliRun help = Run(args);
+        ASSERT_EQ(help.code, 0) << help.err;
+        const std::regex longOption(R"(--[a-z][a-z-]*[a-z])");
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), longOption); it != std::sregex_iterator();
+             ++it)
+            options.insert(it->str());
+        bool inCommands = false;
+        for (const auto& line : Lines(help.out)) {
+            std::smatch match;
+            if (line == "Subcommands:")
+                inCommands = true;
+            else if (line.empty())
+                inCommands = false;
+            else if (inCommands && std::regex_match(line, match, std::regex(R"(  ([a-z]+)\s.*)")))
+                commands.insert(match[1]);
+            if (std::regex_match(line, match, std::regex(R"(  (\d)  .*)")))
+                codes.insert(match[1]);
+        }
+    }
+    // The help was read as it is written (else the checks below prove nothing).
+    for (const char* known : {"--all", "--device", "--json", "--sim-fault", "--yes", "--version"})
+        EXPECT_TRUE(options.count(known)) << known;
+    EXPECT_EQ(commands, (std::set<std::string>{"info", "list", "update"}));
+    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
+
+    for (const auto& option : options)
+        EXPECT_TRUE(std::regex_search(manual, std::regex(option + "([^a-z-]|$)"))) << "the manual lacks " << option;
+    for (const auto& command : commands)
+        EXPECT_TRUE(std::regex_search(manual, std::regex("\n\\.BI? " + command + "[ \n]")))
+            << "the manual lacks the command " << command;
+    const auto exitStatus = manual.find("\n.SH EXIT STATUS\n");
+    ASSERT_NE(exitStatus, std::string::npos);
+    for (const auto& code : codes)
+        EXPECT_NE(manual.find("\n.TP\n.B " + code + "\n", exitStatus), std::string::npos) << "exit code " << code;
+
+    // Where groff can check the page, it must find nothing to warn about.
+    if (std::system("command -v groff >/dev/null 2>&1") == 0) {
+        const std::string command = std::string("test -z \"$(groff -t -man -ww -z ") + VELTRA_SOURCE_DIR +
+                                    "/cli/veltra-update-cli.1 2>&1)\"";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
 }
 
 // ---- the report trace ----

@@ -1,0 +1,163 @@
+#include <algorithm>
+
+#include "app/access_hint.h"
+#include "app/local_text.h"
+#include "cli/commands.h"
+#include "cli/terminal_view.h"
+#include "core/debug_log.h"
+
+std::optional<Devices> OpenDevices(const CliOptions& options, CliEnvironment& env)
+{
+    Devices devices;
+    if (!options.simulated.empty()) {
+        std::string error;
+        devices.owned = MakeSimulation(options.simulated, env.clock, &error);
+        if (!devices.owned) {
+            env.console.Err("error: " + error + "\n");
+            return std::nullopt;
+        }
+    } else {
+        devices.owned = env.openHardware ? env.openHardware() : nullptr;
+        if (!devices.owned) {
+            env.console.Err("error: the machine's HID devices cannot be reached\n");
+            return std::nullopt;
+        }
+    }
+    devices.backend = std::make_unique<TracingBackend>(*devices.owned, env.clock,
+                                                       options.trace ? &env.console : nullptr);
+    return devices;
+}
+
+std::string Hex16(uint32_t value)
+{
+    return StringPrintf("%04x", value);
+}
+
+const char* ProtocolWord(bool memoryProtocol)
+{
+    return memoryProtocol ? "memory" : "packet";
+}
+
+std::string ProtocolName(const AcceptedDevice& device)
+{
+    return std::string(ProtocolWord(device.memoryProtocol == 1)) + " protocol";
+}
+
+std::string InstructionsIndented()
+{
+    std::string text = TerminalView::CleanText(LoadLocalText(14));
+    std::string indented;
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && c != '\n')
+            indented += "  ";
+        indented += c;
+        lineStart = c == '\n';
+    }
+    return indented + "\n";
+}
+
+std::string UdevFixCommand(const CliEnvironment& env)
+{
+    return FindAccessFix({env.udevRuleDirs, env.builtUdevRule}).command;
+}
+
+std::string UdevFix(const CliEnvironment& env)
+{
+    const AccessFix fix = FindAccessFix({env.udevRuleDirs, env.builtUdevRule});
+    if (fix.installedRule) {
+        return "  fix: the udev rule " + *fix.installedRule +
+               " is installed but not in force for this node; reload it, then unplug and replug the controller:\n"
+               "    " +
+               fix.command + "\n";
+    }
+    return "  fix: install the udev rule that gives the logged-in user access to the controller, then unplug and "
+           "replug it:\n"
+           "    " +
+           fix.command + "\n";
+}
+
+std::string DescribeAccessProblem(const AccessProblem& problem)
+{
+    return StringPrintf("%s  %s:%s  %s  cannot be opened: %s\n", problem.info.path.c_str(),
+                        Hex16(problem.info.vendorId).c_str(), Hex16(problem.info.productId).c_str(),
+                        ProtocolName(*problem.device).c_str(), problem.reason.c_str());
+}
+
+int ReportNoController(CliEnvironment& env, HidBackend& backend)
+{
+    Console& console = env.console;
+    const auto problems = FindAccessProblems(backend);
+    if (problems.empty()) {
+        console.Err("error: no controller found. Start it in its boot mode and connect it:\n" +
+                    InstructionsIndented());
+        return CLI_EXIT_NO_CONTROLLER;
+    }
+    console.Err("error: a controller is connected but cannot be opened:\n");
+    for (const auto& problem : problems)
+        console.Err("  " + DescribeAccessProblem(problem));
+    console.Err(UdevFix(env));
+    return CLI_EXIT_NO_CONTROLLER;
+}
+
+const char* RunEndName(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::None: return "none";
+    case RunEnd::Updated: return "updated";
+    case RunEnd::OfferEnded: return "offer_ended";
+    case RunEnd::NotBootMode: return "not_boot_mode";
+    case RunEnd::NotStarted: return "not_started";
+    case RunEnd::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+const char* OfferEndName(OfferEnd offer)
+{
+    switch (offer) {
+    case OfferEnd::None: return "none";
+    case OfferEnd::Confirmed: return "confirmed";
+    case OfferEnd::NoFileChosen: return "no_file_chosen";
+    case OfferEnd::NoEntry: return "no_entry";
+    case OfferEnd::ImageUnreadable: return "image_unreadable";
+    case OfferEnd::EmptyImage: return "empty_image";
+    case OfferEnd::NoSecondImage: return "no_second_image";
+    case OfferEnd::BelowMinimum: return "below_minimum";
+    case OfferEnd::Declined: return "declined";
+    }
+    return "unknown";
+}
+
+const char* FailureReasonName(FailureReason failure)
+{
+    switch (failure) {
+    case FailureReason::None: return "none";
+    case FailureReason::EraseNotAcknowledged: return "erase_not_acknowledged";
+    case FailureReason::PackageUnreadable: return "package_unreadable";
+    case FailureReason::PieceNotAcknowledged: return "piece_not_acknowledged";
+    case FailureReason::ImageDiffers: return "image_differs";
+    case FailureReason::VersionWordNotWritten: return "version_word_not_written";
+    case FailureReason::ControllerReportedFailure: return "controller_reported_failure";
+    case FailureReason::ControllerGone: return "controller_gone";
+    case FailureReason::ControllerSilent: return "controller_silent";
+    case FailureReason::WindowClosed: return "interrupted";
+    }
+    return "unknown";
+}
+
+int WorstExitCode(const std::vector<int>& codes)
+{
+    int worst = CLI_EXIT_OK;
+    for (int code : codes) {
+        if (code != CLI_EXIT_OK && (worst == CLI_EXIT_OK || code < worst))
+            worst = code;
+    }
+    return worst;
+}
+
+void PrintJson(Console& console, const Json& document)
+{
+    // Replace, do not throw, on a byte sequence that is not UTF-8 (a path).
+    console.Out(document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}

@@ -1,0 +1,80 @@
+// The commands of the terminal front end (list, info, update) and what they
+// share: the options of one run, the device set they work on, the words for
+// controllers and outcomes, and the JSON document a --json run prints.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "cli/simulation.h"
+#include "cli/tracing_backend.h"
+#include "device/chid.h"
+#include "update/outcomes.h"
+
+// Keys in the order they were set: the documents read as the manual shows them.
+using Json = nlohmann::ordered_json;
+
+struct CliOptions {
+    bool trace = false;
+    bool verbose = false;
+    bool json = false;
+    std::string lang;
+    // The simulated controllers, in plug order; empty: the machine's devices.
+    std::vector<SimulationOptions> simulated;
+    std::string package;
+    // update: confirm without asking; the one controller to update (its
+    // path); every controller present.
+    bool yes = false;
+    std::string device;
+    bool all = false;
+};
+
+// The device set a command works on, wrapped so that reports can be traced.
+struct Devices {
+    std::unique_ptr<HidBackend> owned;
+    std::unique_ptr<TracingBackend> backend;
+};
+
+std::optional<Devices> OpenDevices(const CliOptions& options, CliEnvironment& env);
+
+// Says that no controller can be updated (none there, or none that opens,
+// with the fix) on stderr; returns CLI_EXIT_NO_CONTROLLER.
+int ReportNoController(CliEnvironment& env, HidBackend& backend);
+// The lines that tell how to give the user access to the controllers' nodes.
+std::string UdevFix(const CliEnvironment& env);
+// The shell command of that fix.
+std::string UdevFixCommand(const CliEnvironment& env);
+// The window's instructions (how to start the boot mode), indented.
+std::string InstructionsIndented();
+
+std::string Hex16(uint32_t value);
+// "memory" or "packet".
+const char* ProtocolWord(bool memoryProtocol);
+// "memory protocol" or "packet protocol".
+std::string ProtocolName(const AcceptedDevice& device);
+std::string DescribeAccessProblem(const AccessProblem& problem);
+
+// Stable lowercase names of how a run ended, for --json.
+const char* RunEndName(RunEnd end);
+const char* OfferEndName(OfferEnd offer);
+const char* FailureReasonName(FailureReason failure);
+
+// The exit code of a command that worked on several controllers: the most
+// severe of theirs, in the order 1 > 2 > 3 > 4 > 5 > 6 > 0 (the lowest code
+// other than 0; 0 only when every one is 0). A failed transfer may have left
+// a controller without working firmware, so it outweighs everything that
+// touched nothing.
+int WorstExitCode(const std::vector<int>& codes);
+
+// The one document of a --json run, on stdout.
+void PrintJson(Console& console, const Json& document);
+
+int RunList(const CliOptions& options, CliEnvironment& env);
+int RunInfo(const CliOptions& options, CliEnvironment& env);
+int RunUpdate(const CliOptions& options, CliEnvironment& env);

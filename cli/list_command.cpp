@@ -1,0 +1,119 @@
+// list: every accepted controller present, each asked for its firmware
+// version through its own window logic bound to its path.
+#include "app/update_dlg.h"
+#include "cli/commands.h"
+#include "cli/terminal_view.h"
+#include "core/debug_log.h"
+#include "core/version_word.h"
+
+namespace {
+
+// One controller's line and JSON entry; true when it can be opened.
+bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& device, CliEnvironment& env,
+                        HidBackend& backend, std::string& line, Json& entry)
+{
+    line = StringPrintf("%s  %s:%s  %s", info.path.c_str(), Hex16(info.vendorId).c_str(),
+                        Hex16(info.productId).c_str(), ProtocolName(device).c_str());
+    entry["path"] = info.path;
+    entry["usb_vendor_id"] = info.vendorId;
+    entry["usb_product_id"] = info.productId;
+    entry["protocol"] = ProtocolWord(device.memoryProtocol == 1);
+
+    // The version comes from the window's own start-up: probe, open, query.
+    TerminalView view(env.console, {.assumeYes = false, .quiet = true, .packagePath = std::nullopt});
+    CUpdateDlg dlg(view, backend, env.clock);
+    dlg.m_Hid.m_OnlyPath = info.path;
+    dlg.OnInitDialog();
+    if (dlg.m_Hid.m_Present == 1) {
+        const uint32_t version = dlg.m_Session.dwDeviceVersion.load();
+        if (device.memoryProtocol && version != VERSION_PENDING) {
+            line += StringPrintf("  product id 0x%04x", dlg.m_DeviceInfo.ProductId);
+            entry["product_id"] = dlg.m_DeviceInfo.ProductId;
+        }
+        if (version == VERSION_PENDING) {
+            line += "  firmware: no answer (is it in its boot mode?)";
+            entry["state"] = "no_answer";
+            entry["firmware"] = nullptr;
+        } else if (version == VERSION_BLANK) {
+            line += "  firmware: none (the controller holds no firmware version)";
+            entry["state"] = "blank";
+            entry["firmware"] = nullptr;
+        } else {
+            line += "  firmware " + VersionWordText(version);
+            entry["state"] = "ready";
+            entry["firmware"] = VersionWordText(version);
+        }
+        return true;
+    }
+    std::string reason;
+    if (backend.Open(info.path, &reason)) {
+        // Opened now, not a moment ago: it came or went meanwhile.
+        line += "  firmware: not read (it did not open for the query)";
+        entry["state"] = "not_read";
+        entry["firmware"] = nullptr;
+        return true;
+    }
+    if (reason.empty())
+        reason = "reason unknown";
+    line += "  cannot be opened: " + reason;
+    entry["state"] = "no_access";
+    entry["firmware"] = nullptr;
+    entry["error"] = reason;
+    return false;
+}
+
+} // namespace
+
+int RunList(const CliOptions& options, CliEnvironment& env)
+{
+    Console& console = env.console;
+    Json document;
+    document["controllers"] = Json::array();
+    auto finish = [&](int code) {
+        if (options.json) {
+            document["exit_code"] = code;
+            PrintJson(console, document);
+        }
+        return code;
+    };
+    // The document says it all: no text besides it.
+    auto text = [&](const std::string& line) {
+        if (!options.json)
+            console.Text(line);
+    };
+
+    auto devices = OpenDevices(options, env);
+    if (!devices) {
+        document["error"] = "the devices cannot be reached";
+        return finish(CLI_EXIT_NO_CONTROLLER);
+    }
+    HidBackend& backend = *devices->backend;
+
+    int usable = 0;
+    int others = 0;
+    bool accessProblem = false;
+    for (const auto& info : backend.Enumerate()) {
+        const AcceptedDevice* device = FindAcceptedDevice(info.vendorId, info.productId);
+        if (!device) {
+            ++others;
+            continue;
+        }
+        std::string line;
+        Json entry;
+        if (DescribeController(info, *device, env, backend, line, entry))
+            ++usable;
+        else
+            accessProblem = true;
+        text(line + "\n");
+        document["controllers"].push_back(std::move(entry));
+    }
+    if (accessProblem)
+        text(UdevFix(env));
+    if (usable == 0 && !accessProblem)
+        text("No controller found. Start it in its boot mode and connect it:\n" + InstructionsIndented());
+    if (others > 0)
+        text(StringPrintf("(%d other HID interface%s not shown)\n", others, others == 1 ? "" : "s"));
+    document["other_interfaces"] = others;
+    document["access_fix"] = accessProblem ? Json(UdevFixCommand(env)) : Json(nullptr);
+    return finish(usable > 0 ? CLI_EXIT_OK : CLI_EXIT_NO_CONTROLLER);
+}
