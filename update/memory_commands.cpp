@@ -39,7 +39,8 @@ int ReadCommand(MemoryEngine& engine, uint16_t command, uint8_t* dest, uint32_t 
     for (int read = 0; read < READ_COMMAND_READS && !engine.m_Ui.IsClosing(); ++read) {
         const uint32_t result = engine.m_Hid.ReadReport(engine.m_Hid.m_byInputReport, 64);
         if (engine.IsMemoryAck(result, command)) {
-            std::memcpy(dest, engine.m_Hid.m_byInputReport + MemoryResponse::DATA_OFFSET, std::min(length, MEMORY_MAX_DATA));
+            std::memcpy(dest, engine.m_Hid.m_byInputReport + MemoryResponse::DATA_OFFSET,
+                        std::min(length, MEMORY_MAX_DATA));
             return 1;
         }
         if (result != WAIT_OBJECT_0)

@@ -52,11 +52,13 @@ bool ReadImageBytes(CPackageFile& file, const ImageJob& image, uint32_t offset, 
 // Writes one image piece by piece; FailureReason::None when every piece was
 // acknowledged. pieceResent is set once any piece had to be sent again; it is
 // never cleared, so that it stays set across images.
-FailureReason TransferImage(MemoryEngine& engine, ImageJob& image, uint32_t writeBase, uint32_t progressTotal, bool& pieceResent)
+FailureReason TransferImage(MemoryEngine& engine, ImageJob& image, uint32_t writeBase, uint32_t progressTotal,
+                            bool& pieceResent)
 {
-    CPackageFile& file = engine.m_Session.updateJob.PackageFile;
+    UpdateJob& job = engine.m_Session.updateJob;
+    CPackageFile& file = job.PackageFile;
     // The second image's bar continues from where the main image left it.
-    const uint64_t sentBefore = &image == &engine.m_Session.updateJob.SecondImage ? engine.m_Session.updateJob.MainImage.BytesSent : 0;
+    const uint64_t sentBefore = &image == &job.SecondImage ? job.MainImage.BytesSent : 0;
     const auto showProgress = [&] {
         const uint64_t sent = sentBefore + image.BytesSent;
         const uint64_t percent = progressTotal == 0 ? 100 : sent * 100 / progressTotal;
@@ -132,7 +134,8 @@ bool ImageReadsBack(MemoryEngine& engine, const ImageJob& image, uint32_t writeB
     for (uint32_t offset = 0; offset < image.Size; offset += MEMORY_MAX_DATA) {
         const uint32_t length = std::min(MEMORY_MAX_DATA, image.Size - offset);
         uint8_t expected[MEMORY_MAX_DATA];
-        if (engine.m_Ui.IsClosing() || !ReadImageBytes(engine.m_Session.updateJob.PackageFile, image, offset, expected, length) ||
+        CPackageFile& file = engine.m_Session.updateJob.PackageFile;
+        if (engine.m_Ui.IsClosing() || !ReadImageBytes(file, image, offset, expected, length) ||
             !PieceReadsBack(engine, writeBase + offset, expected, length))
             return false;
     }
@@ -179,7 +182,8 @@ void MemoryEngine::MemoryUpdateThread()
         total += second.Size;
     const uint32_t progressTotal = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
     if (!erased || m_Ui.IsClosing()) {
-        endSilently(RunEnd::Failed, m_Ui.IsClosing() ? FailureReason::WindowClosed : FailureReason::EraseNotAcknowledged);
+        endSilently(RunEnd::Failed,
+                    m_Ui.IsClosing() ? FailureReason::WindowClosed : FailureReason::EraseNotAcknowledged);
         return;
     }
     if (!m_Session.updateJob.PackageFile.Open(m_Session.updateJob.PackagePath)) {
