@@ -562,6 +562,33 @@ inline uint32_t ParseSize(const std::string& text)
     return size > 0 && size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
 }
 
+// The image sizes of a --sizes option; nothing (after saying which) when one
+// is not a size.
+inline std::optional<std::vector<uint32_t>> ParseSizes(const std::vector<std::string>& texts)
+{
+    std::vector<uint32_t> sizes;
+    for (const std::string& text : texts) {
+        const uint32_t size = ParseSize(text);
+        if (size == 0) {
+            std::fprintf(stderr, "not an image size: %s\n", text.c_str());
+            return std::nullopt;
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// The protocols of a --protocol option: memory, packet or both.
+inline std::vector<Protocol> ProtocolsOf(const std::string& choice)
+{
+    std::vector<Protocol> protocols;
+    if (choice != "packet")
+        protocols.push_back(Protocol::Memory);
+    if (choice != "memory")
+        protocols.push_back(Protocol::Packet);
+    return protocols;
+}
+
 inline std::string SizeLabel(uint32_t size)
 {
     if (size % (1024 * 1024) == 0)

@@ -84,20 +84,11 @@ int main(int argc, char** argv)
                  "four thread-CPU clock readings more)");
     CLI11_PARSE(app, argc, argv);
 
-    std::vector<uint32_t> imageSizes;
-    for (const std::string& text : sizes) {
-        const uint32_t size = bench::ParseSize(text);
-        if (size == 0) {
-            std::fprintf(stderr, "not an image size: %s\n", text.c_str());
-            return 2;
-        }
-        imageSizes.push_back(size);
-    }
-    std::vector<bench::Protocol> protocols;
-    if (protocol != "packet")
-        protocols.push_back(bench::Protocol::Memory);
-    if (protocol != "memory")
-        protocols.push_back(bench::Protocol::Packet);
+    const std::optional<std::vector<uint32_t>> parsedSizes = bench::ParseSizes(sizes);
+    if (!parsedSizes)
+        return 2;
+    const std::vector<uint32_t>& imageSizes = *parsedSizes;
+    const std::vector<bench::Protocol> protocols = bench::ProtocolsOf(protocol);
 
     bench::QuietDebugOutput();
     bench::Packages packages;

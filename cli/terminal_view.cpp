@@ -54,46 +54,10 @@ std::string TerminalView::CleanText(const std::string& text)
     return clean.substr(first, last - first + 1);
 }
 
-std::vector<std::string> TerminalView::Messages() const
-{
-    std::lock_guard lock(m_Mutex);
-    return m_Messages;
-}
-
-bool TerminalView::PackageChosen() const
-{
-    std::lock_guard lock(m_Mutex);
-    return m_PackageChosen;
-}
-
-bool TerminalView::ConfirmationShown() const
-{
-    std::lock_guard lock(m_Mutex);
-    return m_ConfirmationShown;
-}
-
-std::optional<MessageAnswer> TerminalView::ConfirmationAnswer() const
-{
-    std::lock_guard lock(m_Mutex);
-    return m_ConfirmationAnswer;
-}
-
 std::string TerminalView::CancelReason() const
 {
     std::lock_guard lock(m_Mutex);
     return m_CancelReason;
-}
-
-std::string TerminalView::Title() const
-{
-    std::lock_guard lock(m_Mutex);
-    return m_Title;
-}
-
-bool TerminalView::UpdateStarted() const
-{
-    std::lock_guard lock(m_Mutex);
-    return m_ButtonDisabled;
 }
 
 uint32_t TerminalView::HighestProgress() const
@@ -189,12 +153,7 @@ void TerminalView::SetProgress(uint32_t percent)
     }
 }
 
-void TerminalView::EnableUpdateButton(bool enable)
-{
-    std::lock_guard lock(m_Mutex);
-    if (!enable)
-        m_ButtonDisabled = true;
-}
+void TerminalView::EnableUpdateButton(bool) {}
 void TerminalView::SetUpdateButtonText(const std::string&) {}
 void TerminalView::ShowDoneText(bool) {}
 void TerminalView::SetDoneText(const std::string&) {}
@@ -206,12 +165,10 @@ MessageAnswer TerminalView::ShowMessage(const std::string& text, const std::stri
     EndProgressLineLocked();
     const std::string shown = CleanText(text);
     if (buttons == MessageButtons::Ok) {
-        m_Messages.push_back(shown);
         Print(shown + "\n");
         return MessageAnswer::Ok;
     }
 
-    m_ConfirmationShown = true;
     Print(shown + "\n");
     MessageAnswer answer = MessageAnswer::Cancel;
     if (m_Options.assumeYes) {
@@ -234,14 +191,11 @@ MessageAnswer TerminalView::ShowMessage(const std::string& text, const std::stri
         if (!got)
             Print("\n");
     }
-    m_ConfirmationAnswer = answer;
     return answer;
 }
 
 std::optional<std::string> TerminalView::ChoosePackageFile(const std::string&, const std::string&)
 {
-    std::lock_guard lock(m_Mutex);
-    m_PackageChosen = true;
     if (!m_Options.packagePath)
         return std::nullopt;
     std::error_code error;

@@ -39,18 +39,10 @@ public:
 
     TerminalView(Console& console, Options options);
 
-    // ---- what the logic showed ----
-    // Texts of the OK message boxes, as printed (surrounding blanks removed).
-    std::vector<std::string> Messages() const;
-    bool PackageChosen() const;
-    bool ConfirmationShown() const;
-    std::optional<MessageAnswer> ConfirmationAnswer() const;
+    // ---- what the terminal itself decided and printed (how an update ended
+    // comes from the session, as values) ----
     // Why the confirmation was answered Cancel.
     std::string CancelReason() const;
-    std::string Title() const;
-    // True once the update button was disabled: the window does that when it
-    // starts an update (a controller that is gone disables it too).
-    bool UpdateStarted() const;
     uint32_t HighestProgress() const;
     // Ends an open progress bar line so that the next output starts a line.
     void EndProgressLine();
@@ -93,13 +85,8 @@ private:
 
     mutable std::mutex m_Mutex;
     std::deque<std::function<void()>> m_Posted;
-    std::string m_Title;
-    std::vector<std::string> m_Messages;
-    bool m_PackageChosen = false;
-    bool m_ConfirmationShown = false;
-    std::optional<MessageAnswer> m_ConfirmationAnswer;
+    std::string m_Title; // the last title, so that a repeated one prints nothing
     std::string m_CancelReason;
     uint32_t m_Progress = 0;
     bool m_ProgressLineOpen = false;
-    bool m_ButtonDisabled = false;
 };

@@ -82,13 +82,13 @@ std::vector<MemoryController::Request> MemoryController::Requests() const
     return m_Requests;
 }
 
-std::vector<MemoryController::Request> MemoryController::RequestsOf(uint16_t command) const
+std::vector<MemoryController::Request> MemoryController::RequestsOf(uint16_t command, size_t first) const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     std::vector<Request> found;
-    for (const Request& request : m_Requests) {
-        if (request.command == command)
-            found.push_back(request);
+    for (size_t i = first; i < m_Requests.size(); ++i) {
+        if (m_Requests[i].command == command)
+            found.push_back(m_Requests[i]);
     }
     return found;
 }

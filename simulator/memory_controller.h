@@ -67,7 +67,8 @@ public:
 
     // ---- what happened ----
     std::vector<Request> Requests() const;
-    std::vector<Request> RequestsOf(uint16_t command) const;
+    // The requests of command among those from the first-th on (0: all).
+    std::vector<Request> RequestsOf(uint16_t command, size_t first = 0) const;
     std::vector<uint8_t> Memory(uint32_t address, uint32_t count) const;
     uint32_t Word(uint32_t address) const;
     bool IsErased(uint32_t address) const;

@@ -563,27 +563,35 @@ std::vector<Step> MemorySteps(const std::vector<HostReport>& reports, const Memo
     return steps;
 }
 
+// The products every memory-protocol matrix runs: one image, and two.
+const MemoryProduct kMemoryProducts[] = {
+    {"product 0x1234", 0x1234, 150, 0},
+    {"product 0x6009", PRODUCT_ID_WITH_SECOND_IMAGE, 150, 60},
+};
+
+// The steps of a clean update of product, where faults are put; nothing when
+// the clean update itself does not succeed.
+std::vector<Step> CleanMemorySteps(const MemoryProduct& product)
+{
+    MemoryRun clean(product);
+    const Verdict v = clean.Run({});
+    EXPECT_EQ(v.outcome, Outcome::Success) << v.why;
+    if (v.outcome != Outcome::Success)
+        return {};
+    return MemorySteps(clean.UpdateReports(), product);
+}
+
 TEST(FaultMatrix, MemoryProtocol)
 {
-    const MemoryProduct products[] = {
-        {"product 0x1234", 0x1234, 150, 0},
-        {"product 0x6009", PRODUCT_ID_WITH_SECOND_IMAGE, 150, 60},
-    };
     std::vector<std::string> faults;
     for (const InjectorFault& f : kInjectorFaults)
         faults.emplace_back(f.name);
     faults.emplace_back("status");
     Matrix all("Memory protocol, all products", faults);
 
-    for (const MemoryProduct& product : products) {
+    for (const MemoryProduct& product : kMemoryProducts) {
         SCOPED_TRACE(product.name);
-        std::vector<Step> steps;
-        {
-            MemoryRun clean(product);
-            const Verdict v = clean.Run({});
-            ASSERT_EQ(v.outcome, Outcome::Success) << v.why;
-            steps = MemorySteps(clean.UpdateReports(), product);
-        }
+        const std::vector<Step> steps = CleanMemorySteps(product);
         ASSERT_GE(steps.size(), 8u);
         Matrix matrix(StringPrintf("Memory protocol, %s: main image %u bytes, second image %u bytes, bound %llu ms",
                                    product.name, product.mainSize, product.secondSize,
@@ -626,10 +634,6 @@ TEST(FaultMatrix, MemoryProtocol)
 // from the clean run's: pieces sent again, the image read back).
 TEST(FaultMatrix, MemoryProtocolTwoFaults)
 {
-    const MemoryProduct products[] = {
-        {"product 0x1234", 0x1234, 150, 0},
-        {"product 0x6009", PRODUCT_ID_WITH_SECOND_IMAGE, 150, 60},
-    };
     struct Pair {
         const char* name;
         uint32_t lateMs;
@@ -646,15 +650,10 @@ TEST(FaultMatrix, MemoryProtocolTwoFaults)
         pairNames.emplace_back(pair.name);
     Matrix all("Memory protocol, two faults, all products", pairNames);
 
-    for (const MemoryProduct& product : products) {
+    for (const MemoryProduct& product : kMemoryProducts) {
         SCOPED_TRACE(product.name);
-        std::vector<Step> steps;
-        {
-            MemoryRun clean(product);
-            const Verdict v = clean.Run({});
-            ASSERT_EQ(v.outcome, Outcome::Success) << v.why;
-            steps = MemorySteps(clean.UpdateReports(), product);
-        }
+        const std::vector<Step> steps = CleanMemorySteps(product);
+        ASSERT_FALSE(steps.empty());
         for (const Pair& pair : pairs) {
             SCOPED_TRACE(pair.name);
             // The reports of each run with the late answer alone: where the second fault can go.

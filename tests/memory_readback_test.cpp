@@ -66,17 +66,9 @@ public:
     }
     std::vector<Request> UpdateRequestsOf(uint16_t command) const
     {
-        std::vector<Request> found;
-        for (const Request& r : UpdateRequests())
-            if (r.command == command)
-                found.push_back(r);
-        return found;
+        return controller->RequestsOf(command, requestsBefore);
     }
-    bool Shown(const std::string& text) const
-    {
-        const auto messages = view.Messages();
-        return std::any_of(messages.begin(), messages.end(), [&](const ShownMessage& m) { return m.text == text; });
-    }
+    bool Shown(const std::string& text) const { return view.Shown(text); }
     bool ShowedSuccess() const { return Shown("\n " + LoadLocalText(4) + " \n"); }
     bool ShowedFailure() const { return Shown(LoadLocalText(7) + "\n"); }
     bool ImagesLanded() const

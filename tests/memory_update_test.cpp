@@ -71,11 +71,7 @@ public:
     }
     std::vector<Request> UpdateRequestsOf(uint16_t command) const
     {
-        std::vector<Request> found;
-        for (const Request& r : UpdateRequests())
-            if (r.command == command)
-                found.push_back(r);
-        return found;
+        return controller->RequestsOf(command, requestsBefore);
     }
     std::vector<uint16_t> CommandOrder() const
     {
@@ -87,11 +83,7 @@ public:
     }
     std::string SuccessText() const { return "\n " + LoadLocalText(4) + " \n"; }
     std::string FailureText() const { return LoadLocalText(7) + "\n"; }
-    bool Shown(const std::string& text) const
-    {
-        const auto messages = view.Messages();
-        return std::any_of(messages.begin(), messages.end(), [&](const ShownMessage& m) { return m.text == text; });
-    }
+    bool Shown(const std::string& text) const { return view.Shown(text); }
 
     VirtualClock clock;
     sim::SimBackend backend{clock};

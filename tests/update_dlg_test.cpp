@@ -428,6 +428,25 @@ TEST_F(UpdateDlgTest, PressAfterTheQueriedControllerWentUsesTheFactsOfTheOneThat
     EXPECT_TRUE(w.view.DoneShown());
 }
 
+TEST_F(UpdateDlgTest, AQueryOfAnotherControllerKeepsNothingOfTheFirst)
+{
+    // The second controller does not answer CMD_READ_PRODUCT_ID: its memory map
+    // must be the one for "none read", not the first controller's.
+    auto first = MemoryControllerWith(PRODUCT_ID_3009, 130);
+    auto second = MemoryControllerWith(0x1234, 150);
+    second->DropAllAnswers(CMD_READ_PRODUCT_ID);
+    const std::string firstPath = w.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, first);
+    w.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, second);
+    Start();
+    ASSERT_EQ(dlg->m_dwImageBase, MEMORY_MAP_3009_IMAGE_BASE);
+    w.backend.Unplug(firstPath);
+    dlg->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+    dlg->QueryDeviceVersion();
+    EXPECT_EQ(dlg->m_DeviceInfo.ProductId, 0u);
+    EXPECT_EQ(dlg->m_dwImageBase, MEMORY_MAP_DEFAULT_IMAGE_BASE);
+    EXPECT_EQ(dlg->m_dwVersionSlot, MEMORY_MAP_DEFAULT_VERSION_SLOT);
+}
+
 // A clock on virtual time whose first long sleep (an erase's wait) holds the
 // sleeping thread until the test lets it go.
 class GatedClock : public Clock {

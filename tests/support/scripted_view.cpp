@@ -1,5 +1,7 @@
 #include "tests/support/scripted_view.h"
 
+#include <algorithm>
+
 #include "app/update_dlg.h"
 
 void ScriptedView::QueueAnswer(MessageAnswer answer)
@@ -66,6 +68,12 @@ std::string ScriptedView::ButtonText() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_ButtonText;
+}
+
+bool ScriptedView::Shown(const std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return std::any_of(m_Messages.begin(), m_Messages.end(), [&](const ShownMessage& m) { return m.text == text; });
 }
 
 std::vector<ShownMessage> ScriptedView::Messages() const
