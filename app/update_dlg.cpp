@@ -1,13 +1,12 @@
 #include "app/update_dlg.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "app/local_text.h"
 #include "core/debug_log.h"
+#include "core/file_access.h"
 
 namespace {
 
@@ -15,10 +14,7 @@ namespace {
 // not fit the 256-character buffer the dialog is given.
 std::string InitialFolder()
 {
-    char buffer[256];
-    if (getcwd(buffer, sizeof buffer) == nullptr)
-        return {};
-    return buffer;
+    return CurrentDirectory(256);
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,27 +62,4 @@ private:
     mutable std::mutex m_Mutex;
     std::condition_variable m_Done;
     bool m_Closing = false;
-};
-
-// Tasks for the window's thread, handed over under this queue's own lock (so
-// that every hand-over is visible to ThreadSanitizer, whatever the toolkit
-// does inside). Its descriptor is readable while tasks wait: the window's
-// event loop watches it and calls RunPending.
-class WindowTaskQueue {
-public:
-    WindowTaskQueue();
-    ~WindowTaskQueue();
-    WindowTaskQueue(const WindowTaskQueue&) = delete;
-    WindowTaskQueue& operator=(const WindowTaskQueue&) = delete;
-
-    int Fd() const { return m_Fd; }
-    // Any thread; never waits for the window.
-    void Post(std::function<void()> task);
-    // Window thread: runs every waiting task, in order.
-    void RunPending();
-
-private:
-    int m_Fd = -1;
-    std::mutex m_Mutex;
-    std::deque<std::function<void()>> m_Tasks;
 };

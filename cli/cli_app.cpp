@@ -145,6 +145,9 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
     std::vector<std::string> simFaults;
 
     CLI::App app{"Updates the firmware of USB game controllers over HID, from a terminal.", "veltra-update-cli"};
+    // The same options on every platform: on Windows CLI11 would otherwise
+    // take "/name" for an option, and so a path given with forward slashes.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("veltra-update-cli ") + VELTRA_VERSION);
     app.footer(kExitCodes);
     app.require_subcommand(1);

@@ -16,6 +16,8 @@ public:
         return written;
     }
 
+    int LastErrorCode() const override { return m_Inner->LastErrorCode(); }
+
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
     {
         const HidReadStatus status = m_Inner->Read(payload64, timeoutMs);

@@ -430,7 +430,7 @@ int Update(const CliOptions& options, CliEnvironment& env, Json& document)
     if (!options.device.empty()) {
         const auto present = backend.Enumerate();
         const bool known = std::any_of(present.begin(), present.end(), [&](const HidInterfaceInfo& info) {
-            return info.path == options.device && FindAcceptedDevice(info.vendorId, info.productId);
+            return SameInterfacePath(info.path, options.device) && FindAcceptedDevice(info.vendorId, info.productId);
         });
         if (!known) {
             std::string text = "error: no controller at " + options.device;

@@ -8,12 +8,20 @@
 #include <string_view>
 #include <vector>
 
+// printf formats as C99 has them (%zu included) on every platform: mingw-w64
+// builds with its own C99 printf (__USE_MINGW_ANSI_STDIO), checked as such.
+#if defined(__MINGW32__)
+#define VELTRA_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define VELTRA_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 using DebugSink = std::function<void(std::string_view)>;
 
 // Writes text to the current sink as one line.
 void DebugOutput(std::string_view text);
 // Formats with printf rules and writes the result with DebugOutput.
-void DebugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DebugPrintf(const char* format, ...) VELTRA_PRINTF_FORMAT(1, 2);
 // Replaces the sink (an empty function restores standard error); returns the old one.
 DebugSink SetDebugSink(DebugSink sink);
 
@@ -37,4 +45,4 @@ private:
 };
 
 // printf-style formatting into a std::string.
-std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringPrintf(const char* format, ...) VELTRA_PRINTF_FORMAT(1, 2);

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include "core/file_access.h"
 #include "core/version_word.h"
 
 FirmwareEntryHeader FirmwareEntryHeader::Parse(const uint8_t* bytes28)
@@ -36,13 +34,12 @@ bool CPackageFile::Open(const std::string& path)
     Close();
     if (path.empty())
         return false;
-    m_File = std::fopen(path.c_str(), "rb");
+    m_File = OpenFileForReading(path);
     if (!m_File)
         return false;
     // Only a regular file is a package: a directory or a pipe would fail or
     // block at the first read instead of at the open.
-    struct stat info;
-    if (fstat(fileno(m_File), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (KindOfOpenFile(m_File) != FileKind::Regular) {
         Close();
         return false;
     }
@@ -61,21 +58,20 @@ int64_t CPackageFile::Length()
 {
     if (!m_File)
         return -1;
-    const off_t here = ftello(m_File);
-    if (here < 0 || fseeko(m_File, 0, SEEK_END) != 0)
+    const int64_t here = FileTell(m_File);
+    if (here < 0 || !FileSeek(m_File, 0, SEEK_END))
         return -1;
-    const off_t end = ftello(m_File);
-    if (fseeko(m_File, here, SEEK_SET) != 0)
+    const int64_t end = FileTell(m_File);
+    if (!FileSeek(m_File, here))
         return -1;
-    return end < 0 ? -1 : static_cast<int64_t>(end);
+    return end < 0 ? -1 : end;
 }
 
 bool CPackageFile::Seek(uint64_t offset)
 {
-    static_assert(sizeof(off_t) == 8, "package files need 64-bit file offsets");
     if (!m_File || offset > static_cast<uint64_t>(INT64_MAX))
         return false;
-    return fseeko(m_File, static_cast<off_t>(offset), SEEK_SET) == 0;
+    return FileSeek(m_File, static_cast<int64_t>(offset));
 }
 
 int64_t CPackageFile::Read(uint8_t* dest, size_t count)
@@ -104,12 +100,13 @@ const PackageEntryInfo* PackageScan::Find(uint32_t id) const
 PackageScan ScanPackage(const std::string& path)
 {
     PackageScan scan;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        scan.openError = std::strerror(errno);
+    errno = 0;
+    const FileKind kind = KindOfFile(path);
+    if (kind == FileKind::Missing) {
+        scan.openError = std::strerror(errno != 0 ? errno : ENOENT);
         return scan;
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (kind != FileKind::Regular) {
         scan.openError = "not a regular file";
         return scan;
     }

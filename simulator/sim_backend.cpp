@@ -1,7 +1,9 @@
 #include "simulator/sim_backend.h"
 
+#ifndef _WIN32
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -72,13 +74,31 @@ struct SimBackend::Device {
 struct SimBackend::EventQueue {
     ~EventQueue()
     {
+#ifndef _WIN32
         if (fd >= 0)
             ::close(fd);
+#endif
     }
 
-    int fd = -1; // eventfd: readable while events wait
+    // Queues an event and tells the window: the descriptor becomes readable
+    // and the waker runs. The waker only posts (it never waits for the window).
+    void Push(uint32_t code)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(code);
+#ifndef _WIN32
+        const uint64_t one = 1;
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+#endif
+        if (wake)
+            wake();
+    }
+
+    int fd = -1; // eventfd: readable while events wait (none on Windows)
     std::mutex mutex;
     std::deque<uint32_t> events;
+    std::function<void()> wake;
 };
 
 namespace {
@@ -89,13 +109,21 @@ public:
 
     int Fd() const override { return m_Queue->fd; }
 
+    void SetWaker(std::function<void()> wake) override
+    {
+        std::lock_guard lock(m_Queue->mutex);
+        m_Queue->wake = std::move(wake);
+    }
+
     std::vector<uint32_t> TakeEvents() override
     {
         std::lock_guard lock(m_Queue->mutex);
+#ifndef _WIN32
         uint64_t counter = 0;
         // Makes the descriptor not readable again; EAGAIN when nothing was waiting.
         while (::read(m_Queue->fd, &counter, sizeof counter) < 0 && errno == EINTR) {
         }
+#endif
         std::vector<uint32_t> events(m_Queue->events.begin(), m_Queue->events.end());
         m_Queue->events.clear();
         return events;
@@ -372,9 +400,11 @@ std::unique_ptr<HidConnection> SimBackend::Open(const std::string& path, std::st
 std::unique_ptr<DeviceEventSource> SimBackend::CreateEventSource()
 {
     auto queue = std::make_shared<EventQueue>();
+#ifndef _WIN32
     queue->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (queue->fd < 0)
         return nullptr;
+#endif
     std::lock_guard lock(m_Mutex);
     std::erase_if(m_EventQueues, [](const std::weak_ptr<EventQueue>& q) { return q.expired(); });
     m_EventQueues.push_back(queue);
@@ -384,14 +414,8 @@ std::unique_ptr<DeviceEventSource> SimBackend::CreateEventSource()
 void SimBackend::RaiseLocked(uint32_t code)
 {
     for (const auto& weak : m_EventQueues) {
-        auto queue = weak.lock();
-        if (!queue)
-            continue;
-        std::lock_guard queueLock(queue->mutex);
-        queue->events.push_back(code);
-        const uint64_t one = 1;
-        while (::write(queue->fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        if (auto queue = weak.lock())
+            queue->Push(code);
     }
 }
 

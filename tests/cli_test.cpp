@@ -19,7 +19,6 @@
 #include <set>
 #include <sstream>
 
-#include <unistd.h>
 
 #include "cli/cli_app.h"
 #include "cli/tracing_backend.h"
@@ -193,15 +192,11 @@ protected:
 
     std::string TempFile(const std::string& name)
     {
-        tempDir = std::filesystem::temp_directory_path() / ("veltra_cli_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(tempDir);
-        return (tempDir / name).string();
+        if (!temp)
+            temp = std::make_unique<testpkg::TempDir>("veltra_cli_test_");
+        return (temp->Path() / name).string();
     }
-    void TearDown() override
-    {
-        if (!tempDir.empty())
-            std::filesystem::remove_all(tempDir);
-    }
+    void TearDown() override { temp.reset(); }
 
     // Three controllers updated from the demo package: a memory controller,
     // a packet controller and a memory controller whose cable is pulled
@@ -240,7 +235,7 @@ protected:
     VirtualClock clock;
     std::unique_ptr<sim::SimBackend> hardware;
     std::vector<std::string> udevRuleDirs; // none: the rule is not installed
-    std::filesystem::path tempDir;
+    std::unique_ptr<testpkg::TempDir> temp;
 };
 
 // ---- update, list and usage: exit codes and the lines that explain them ----

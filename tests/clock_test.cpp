@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/version_word.h"
+#include "tests/support/comma_locale.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(VersionTextTest, EveryVersionHasTwoDecimalsAfterAPoint)
 TEST(VersionTextTest, ACommaLocaleChangesNothing)
 {
     // scripts/setup generates this locale; without it the test cannot show anything.
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is not installed";
+    ASSERT_TRUE(testlocale::UseCommaLocale()) << "no German locale is installed";
     EXPECT_EQ(StringPrintf("%0.2f", 1.37), "1,37") << "the locale writes a decimal comma";
     EXPECT_EQ(VersionWordText(0x00020089), "1.37 beta2");
     EXPECT_EQ(VersionNumberText(65535), "655.35");

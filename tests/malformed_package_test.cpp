@@ -3,8 +3,6 @@
 // controller's memory.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -120,17 +118,14 @@ TEST(MalformedPackages, VeryLargeFileIsSearchedWithoutOverflow)
     first.Size = static_cast<uint32_t>(bigSize);
     first.Id = 0x1111;
     first.Serialize(header);
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    ASSERT_TRUE(testpkg::WriteAt(path, 0, header, sizeof header));
     FirmwareEntryHeader second;
     second.Size = 4;
     second.Id = kProductId;
     second.Serialize(header);
-    const off_t at = static_cast<off_t>(FIRMWARE_ENTRY_HEADER_SIZE + bigSize);
-    ASSERT_EQ(pwrite(fd, header, sizeof header, at), static_cast<ssize_t>(sizeof header));
-    ASSERT_EQ(pwrite(fd, "abcd", 4, at + FIRMWARE_ENTRY_HEADER_SIZE), 4);
-    close(fd);
+    const uint64_t at = FIRMWARE_ENTRY_HEADER_SIZE + bigSize;
+    ASSERT_TRUE(testpkg::WriteAt(path, at, header, sizeof header));
+    ASSERT_TRUE(testpkg::WriteAt(path, at + FIRMWARE_ENTRY_HEADER_SIZE, "abcd", 4));
 
     EXPECT_EQ(FindPackageEntry(path, kProductId), static_cast<int64_t>(at));
     EXPECT_EQ(FindPackageEntry(path, 0x2222), -1);

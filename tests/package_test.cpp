@@ -1,6 +1,4 @@
 // The package file format, the entry search and the update offer.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -119,12 +117,10 @@ TEST(FindPackageEntry, WalksPackagesLargerThan2GiB)
     const auto first = testpkg::HeaderBytes(1, 0, 0, kFirstSize, 0xA);
     const auto second = testpkg::HeaderBytes(2, 0, 0, 4, 0xB);
     const int64_t secondOffset = 28 + static_cast<int64_t>(kFirstSize);
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const bool written = pwrite(fd, first.data(), first.size(), 0) == 28 &&
-                         pwrite(fd, second.data(), second.size(), secondOffset) == 28 &&
-                         ftruncate(fd, secondOffset + 28 + 4) == 0;
-    close(fd);
+    std::error_code resized;
+    const bool written = testpkg::WriteAt(path, 0, first.data(), first.size()) &&
+                         testpkg::WriteAt(path, secondOffset, second.data(), second.size()) &&
+                         (std::filesystem::resize_file(path, secondOffset + 28 + 4, resized), !resized);
     if (!written)
         GTEST_SKIP() << "no sparse file of 2.25 GiB on this file system";
     EXPECT_EQ(FindPackageEntry(path, 0xB), secondOffset);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/scripted_view.h"
+#include "tests/support/temp_package.h"
 
 namespace {
 
@@ -178,11 +178,10 @@ class PacketUpdate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/packet_update_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
+        m_Temp = std::make_unique<testpkg::TempDir>("packet_update_");
+        m_Dir = m_Temp->Path().string();
     }
-    void TearDown() override { std::filesystem::remove_all(m_Dir); }
+    void TearDown() override { m_Temp.reset(); }
 
     std::string WritePackage(const std::vector<Entry>& entries)
     {
@@ -193,6 +192,7 @@ protected:
         return path;
     }
 
+    std::unique_ptr<testpkg::TempDir> m_Temp;
     std::string m_Dir;
     int m_Count = 0;
 };

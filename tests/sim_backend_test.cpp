@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -28,11 +29,13 @@ std::array<uint8_t, 65> Report(uint8_t first)
     return r;
 }
 
+#ifndef _WIN32
 bool Readable(int fd)
 {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
+#endif
 
 // Answers every report with its payload, delayMs later. Payload byte 0 == 0xEE
 // pulls the cable instead of answering.
@@ -134,12 +137,15 @@ TEST_F(SimBackendTest, EventsReachEveryLiveSourceInOrder)
     auto second = backend.CreateEventSource();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
+    std::atomic<int> wakes{0};
+    first->SetWaker([&] { ++wakes; });
+#ifndef _WIN32
     EXPECT_NE(first->Fd(), second->Fd());
     const int flags = ::fcntl(first->Fd(), F_GETFL);
     EXPECT_TRUE(flags & O_NONBLOCK);
     EXPECT_TRUE(::fcntl(first->Fd(), F_GETFD) & FD_CLOEXEC);
-
     EXPECT_FALSE(Readable(first->Fd()));
+#endif
     EXPECT_TRUE(first->TakeEvents().empty()); // nothing waiting: does not block
 
     const std::string path = backend.Plug(0x1111, 0x0001);
@@ -148,14 +154,21 @@ TEST_F(SimBackendTest, EventsReachEveryLiveSourceInOrder)
     backend.Unplug(path); // already gone: no second removal
 
     const std::vector<uint32_t> expected = {DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED, DBT_DEVICEREMOVECOMPLETE};
+    EXPECT_EQ(wakes.load(), 3); // once per event, also where no descriptor exists
+#ifndef _WIN32
     EXPECT_TRUE(Readable(first->Fd()));
+#endif
     EXPECT_EQ(first->TakeEvents(), expected);
+#ifndef _WIN32
     EXPECT_FALSE(Readable(first->Fd()));
+#endif
     EXPECT_TRUE(first->TakeEvents().empty());
 
+    first->SetWaker({}); // stopped: events still queue, nobody is woken
     second.reset(); // a dropped source is no longer served
     auto late = backend.CreateEventSource();
     backend.Plug(0x1111, 0x0002);
+    EXPECT_EQ(wakes.load(), 3);
     EXPECT_EQ(first->TakeEvents(), std::vector<uint32_t>{DBT_DEVICEARRIVAL});
     EXPECT_EQ(late->TakeEvents(), std::vector<uint32_t>{DBT_DEVICEARRIVAL});
 }

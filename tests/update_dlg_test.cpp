@@ -13,6 +13,7 @@
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
+#include "tests/support/comma_locale.h"
 #include "tests/support/scripted_view.h"
 #include "tests/support/temp_package.h"
 
@@ -105,7 +106,7 @@ TEST_F(UpdateDlgTest, VersionTitleFormats)
 TEST_F(UpdateDlgTest, VersionTitleHasADecimalPointInACommaLocale)
 {
     // scripts/setup generates the locale; a user's session may have it in force.
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is not installed";
+    ASSERT_TRUE(testlocale::UseCommaLocale()) << "no German locale is installed";
     Start();
     dlg->ShowDeviceVersion(137);
     const std::string plain = w.view.Title();

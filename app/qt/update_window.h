@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/view.h"
+#include "app/qt/task_queue.h"
 #include "app/window_gate.h"
 
 class QKeyEvent;

@@ -2,13 +2,11 @@
 // written into a private temporary directory that goes away with the object.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,12 +70,20 @@ inline std::vector<uint8_t> Build(const std::vector<Entry>& entries)
 
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const std::string& prefix = "veltra-pkg-")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veltra-pkg-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_Path = pattern;
+        // A fresh name that create_directory makes ours alone (it fails on one
+        // that exists): tests that run at once never share a folder.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path path =
+                std::filesystem::temp_directory_path() / (prefix + std::to_string(random()) + std::to_string(random()));
+            if (std::filesystem::create_directory(path)) {
+                m_Path = path;
+                return;
+            }
+        }
+        throw std::runtime_error("no temporary folder could be made");
     }
     ~TempDir()
     {
@@ -106,5 +112,17 @@ public:
 private:
     std::filesystem::path m_Path;
 };
+
+// Writes bytes at offset, growing the file (sparse where the file system
+// allows); false when it cannot.
+inline bool WriteAt(const std::string& path, uint64_t offset, const void* bytes, size_t count)
+{
+    if (!std::filesystem::exists(path))
+        std::ofstream(path, std::ios::binary);
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+    return static_cast<bool>(file.flush());
+}
 
 } // namespace testpkg

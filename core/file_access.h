@@ -1,0 +1,31 @@
+// Files by UTF-8 path, the same on every platform. Windows opens paths through
+// its wide-character calls, so that a package in a folder named in Chinese
+// opens as it does on Linux; offsets are 64-bit everywhere.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// fopen(path, "rb"); nullptr with errno set when it fails.
+std::FILE* OpenFileForReading(const std::string& utf8Path);
+
+enum class FileKind { Missing, Regular, Other };
+// What the path names; Missing with errno set when it cannot be looked at.
+FileKind KindOfFile(const std::string& utf8Path);
+// What an open file is.
+FileKind KindOfOpenFile(std::FILE* file);
+
+// 64-bit ftell / fseek(SEEK_SET) / the length (the position is kept); -1 or false on failure.
+int64_t FileTell(std::FILE* file);
+bool FileSeek(std::FILE* file, int64_t offset, int whence = SEEK_SET);
+
+// The process's current directory as UTF-8; "" when it cannot be read or does
+// not fit maxChars characters of the platform's own encoding (terminator included).
+std::string CurrentDirectory(size_t maxChars);
+
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 (invalid sequences become U+FFFD).
+std::wstring WideFromUtf8(const std::string& text);
+std::string Utf8FromWide(const std::wstring& text);
+#endif
