@@ -53,6 +53,17 @@ CHid::CHid(HidBackend& backend, std::atomic<int>& memoryProtocol)
 
 CHid::CHid(HidBackend& backend) : m_bMemoryProtocol(m_OwnMemoryProtocol), m_Backend(backend) {}
 
+bool SameInterfacePath(const std::string& a, const std::string& b)
+{
+#ifdef _WIN32
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+#else
+    return a == b;
+#endif
+}
+
 CHid::~CHid()
 {
     if (m_NotifyHandle && m_NotifyWindow)
@@ -66,7 +77,7 @@ int CHid::FindDevice(std::unique_ptr<HidConnection>& handle)
 {
     // The snapshot of present interfaces is taken once; enumeration order decides.
     for (const HidInterfaceInfo& info : m_Backend.Enumerate()) {
-        if (!m_OnlyPath.empty() && info.path != m_OnlyPath)
+        if (!m_OnlyPath.empty() && !SameInterfacePath(info.path, m_OnlyPath))
             continue;
         // An interface that cannot be opened is skipped without a debug line.
         auto candidate = m_Backend.Open(info.path);
@@ -158,10 +169,10 @@ int CHid::WriteReport(const uint8_t* source, uint8_t count)
         m_LastWriteError = EBADF;
         return 0;
     }
-    errno = 0;
     if (m_WriteHandle->Write(m_byOutputReport))
         return 1;
-    m_LastWriteError = errno != 0 ? errno : EIO;
+    const int code = m_WriteHandle->LastErrorCode();
+    m_LastWriteError = code != 0 ? code : EIO;
     return 0;
 }
 

@@ -19,11 +19,21 @@
 constexpr uint16_t MAKER_VENDOR_ID = VELTRA_MAKER_VENDOR_ID;
 constexpr uint16_t ST_VENDOR_ID = 0x0483;
 
-// Results of CHid::ReadReport.
+// Results of CHid::ReadReport: the wait results of Windows. Its headers
+// (<windows.h>) define the same names, with the same values, as macros: where
+// those are in scope first, they stand for these.
+#ifndef WAIT_OBJECT_0
 constexpr uint32_t WAIT_OBJECT_0 = 0;
+#endif
+#ifndef WAIT_ABANDONED
 constexpr uint32_t WAIT_ABANDONED = 128; // also: no read handle
+#endif
+#ifndef WAIT_TIMEOUT
 constexpr uint32_t WAIT_TIMEOUT = 258;
+#endif
+#ifndef WAIT_FAILED
 constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
+#endif
 
 struct AcceptedDevice {
     uint16_t vendorId;
@@ -35,6 +45,11 @@ struct AcceptedDevice {
 std::span<const AcceptedDevice> AcceptedDevices();
 // The table entry for a pair, or nullptr when the pair is not accepted.
 const AcceptedDevice* FindAcceptedDevice(uint16_t vendorId, uint16_t productId);
+
+// Whether two interface paths name the same interface: Windows paths are
+// case-insensitive (its notifications give them in upper case, its
+// enumeration in lower case); Linux device nodes compare exactly.
+bool SameInterfacePath(const std::string& a, const std::string& b);
 
 // An accepted controller that is present but cannot be opened (no access
 // rule in force, or another program holds it), with the system's reason.
@@ -69,9 +84,10 @@ public:
     // Nonzero when the 65-byte report was written; 0 otherwise.
     int WriteReport(const uint8_t* source, uint8_t count);
     void SetReadTimeout(uint32_t milliseconds);
-    // The system's error code of the last failed WriteReport (never 0 after a
-    // failure: a library that failed without setting errno gives EIO, a
-    // channel without a write handle EBADF).
+    // The system's error code of the last failed WriteReport, as the
+    // connection reports it (errno on Linux, GetLastError() on Windows); never
+    // 0 after a failure: a connection that knows no code gives EIO, a channel
+    // without a write handle EBADF.
     int LastWriteError() const { return m_LastWriteError.load(); }
 
     HidBackend& Backend() { return m_Backend; }

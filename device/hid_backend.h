@@ -3,14 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-// Device-change event codes, as the window receives them.
+// Device-change event codes, as the window receives them. Windows' own
+// headers (<dbt.h>) define the same codes, with the same values, as macros:
+// where those are in scope first, they stand for these.
+#ifndef DBT_DEVNODES_CHANGED
 constexpr uint32_t DBT_DEVNODES_CHANGED = 0x0007;
+#endif
+#ifndef DBT_DEVICEARRIVAL
 constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
+#endif
+#ifndef DBT_DEVICEREMOVECOMPLETE
 constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+#endif
 
 struct HidInterfaceInfo {
     std::string path;
@@ -36,14 +45,29 @@ public:
     // bytes (no report id byte) to payload64. Nothing is copied unless the
     // result is Report.
     virtual HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) = 0;
+    // The system's error code of the last Write that failed (errno on Linux,
+    // GetLastError() on Windows); 0 when the connection does not know one.
+    virtual int LastErrorCode() const { return 0; }
 };
 
-// A source of device arrival and removal events whose descriptor becomes
-// readable when events are waiting (watched by the window's event loop).
+// A source of device arrival and removal events. A window learns that events
+// wait in one of three ways, whichever the source offers:
+//  - a descriptor that becomes readable (libudev; the window's event loop watches it),
+//  - a waker that the source calls from any thread (the simulator, where no
+//    descriptor exists: Windows),
+//  - the system's own notification to a native window (Windows: the window
+//    receives WM_DEVICECHANGE itself, and TakeEvents has nothing).
 class DeviceEventSource {
 public:
     virtual ~DeviceEventSource() = default;
-    virtual int Fd() const = 0;
+    // -1 when the source has no descriptor.
+    virtual int Fd() const { return -1; }
+    // wake is called (from any thread) each time events were queued; the
+    // window then calls TakeEvents on its own thread. An empty function stops it.
+    virtual void SetWaker(std::function<void()> wake) { (void)wake; }
+    // Registers a native window (an HWND on Windows) for the system's own
+    // device-change messages; false when the source cannot (or the platform has none).
+    virtual bool DeliverToWindow(void* nativeWindow) { (void)nativeWindow; return false; }
     // Drains the waiting events: DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE or
     // DBT_DEVNODES_CHANGED codes in arrival order.
     virtual std::vector<uint32_t> TakeEvents() = 0;

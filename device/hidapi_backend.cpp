@@ -83,8 +83,14 @@ public:
     bool Write(const uint8_t* report65) override
     {
         // The report id byte 0 goes first; the kernel drops it on the wire.
-        return hid_write(m_Device, report65, 65) == 65;
+        errno = 0;
+        if (hid_write(m_Device, report65, 65) == 65)
+            return true;
+        m_LastError = errno; // 0 after a short write: the channel then names EIO
+        return false;
     }
+
+    int LastErrorCode() const override { return m_LastError; }
 
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
     {
@@ -101,6 +107,7 @@ public:
 
 private:
     hid_device* const m_Device;
+    int m_LastError = 0;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -416,6 +418,24 @@ TEST_F(ChidTest, AnOversizedCountSendsOnlyOneReport)
     const auto written = sim.WrittenReports(path);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(std::memcmp(written[0].data() + 1, source, 64), 0);
+}
+
+
+TEST(InterfacePathTest, CaseMattersOnlyWhereTheSystemsPathsHaveIt)
+{
+    // Windows gives the same interface in upper case in its notifications and
+    // in lower case when it enumerates; Linux device nodes are exact names.
+    const std::string enumerated = R"(\\?\hid#vid_3f1a&pid_3208#7&1a2b3c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+    std::string notified = enumerated;
+    std::transform(notified.begin(), notified.end(), notified.begin(), [](unsigned char c) { return std::toupper(c); });
+#ifdef _WIN32
+    EXPECT_TRUE(SameInterfacePath(enumerated, notified));
+#else
+    EXPECT_FALSE(SameInterfacePath(enumerated, notified));
+#endif
+    EXPECT_TRUE(SameInterfacePath("/dev/hidraw0", "/dev/hidraw0"));
+    EXPECT_FALSE(SameInterfacePath("/dev/hidraw0", "/dev/hidraw1"));
+    EXPECT_FALSE(SameInterfacePath(enumerated, enumerated + "0"));
 }
 
 } // namespace

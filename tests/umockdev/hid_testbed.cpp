@@ -119,6 +119,11 @@ gboolean HandleHidrawIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
 {
     auto* self = reinterpret_cast<HidrawIoctlHandler*>(base);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
+    if (_IOC_TYPE(request) == 'E') {
+        // Input device ioctls (EVIOCGBIT...): a hidraw node is no input device.
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
     if (_IOC_TYPE(request) != 'H')
         return FALSE;
 
@@ -190,10 +195,14 @@ struct HidTestbed::Device : sim::DeviceLink {
     std::shared_ptr<sim::Controller> controller;
     HidrawIoctlHandler* ioctls = nullptr; // a reference of our own
     int masterFd = -1;                 // owned by the bed; never closed here
+    // One report per read: the node's other end, opened here only to see
+    // whether the reader has taken what was written (never read).
+    int slaveFd = -1;
     int wakeFd = -1;
     std::thread pump;
     std::atomic<bool> stop{false};
     bool present = true;               // under the bed's mutex
+    bool hangUpOnUnplug = true;
     mode_t savedMode = 0;
 
     struct Pending {
@@ -215,6 +224,7 @@ struct HidTestbed::Device : sim::DeviceLink {
 
     ~Device() override
     {
+        CloseSlave();
         if (wakeFd >= 0)
             ::close(wakeFd);
         if (ioctls)
@@ -246,10 +256,34 @@ struct HidTestbed::Device : sim::DeviceLink {
         }
     }
 
+    void CloseSlave()
+    {
+        if (slaveFd >= 0)
+            ::close(slaveFd);
+        slaveFd = -1;
+    }
+
+    // Whether nothing written to the node waits unread. A poll of the node's
+    // end first moves what the terminal still buffers to the reader's queue,
+    // so a report written just before is counted.
+    bool ReaderCaughtUp() const
+    {
+        pollfd unread{slaveFd, POLLIN, 0};
+        return ::poll(&unread, 1, 0) == 0;
+    }
+
+    // A report is due, but the reader has not taken the one before.
+    bool HoldingReport() const
+    {
+        return slaveFd >= 0 && !pending.empty() && pending.top().dueMs <= SteadyMs() && !ReaderCaughtUp();
+    }
+
     void DeliverDueReports()
     {
         const uint64_t now = SteadyMs();
         while (!pending.empty() && pending.top().dueMs <= now) {
+            if (slaveFd >= 0 && !ReaderCaughtUp())
+                return;
             const sim::Payload payload = pending.top().payload;
             pending.pop();
             // One write per report, so that a read of the node returns it whole.
@@ -268,7 +302,9 @@ struct HidTestbed::Device : sim::DeviceLink {
         while (!stop.load()) {
             DeliverDueReports();
             int timeoutMs = -1;
-            if (!pending.empty()) {
+            if (HoldingReport()) {
+                timeoutMs = 1; // look again shortly whether the reader has taken it
+            } else if (!pending.empty()) {
                 const uint64_t now = SteadyMs();
                 const uint64_t due = pending.top().dueMs;
                 timeoutMs = due > now ? static_cast<int>(std::min<uint64_t>(due - now, INT_MAX)) : 0;
@@ -363,6 +399,7 @@ std::string HidTestbed::Plug(const UsbHidDevice& plugged)
     auto device = std::make_shared<Device>();
     device->bed = this;
     device->controller = plugged.controller;
+    device->hangUpOnUnplug = plugged.hangUpOnUnplug;
 
     std::lock_guard<std::mutex> lock(m_Mutex);
     const int index = ++m_Plugged;
@@ -426,6 +463,14 @@ std::string HidTestbed::Plug(const UsbHidDevice& plugged)
     }
     const int flags = ::fcntl(device->masterFd, F_GETFL);
     ::fcntl(device->masterFd, F_SETFL, flags | O_NONBLOCK);
+    if (plugged.oneReportPerRead) {
+        char slave[128];
+        if (::ptsname_r(device->masterFd, slave, sizeof slave) != 0)
+            throw std::runtime_error("no terminal name for " + device->node);
+        device->slaveFd = ::open(slave, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (device->slaveFd < 0)
+            throw std::runtime_error("cannot open the terminal of " + device->node);
+    }
     device->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (device->wakeFd < 0)
         throw std::runtime_error("no eventfd for the pump");
@@ -444,11 +489,12 @@ void HidTestbed::Remove(Device& device)
     // Hang up the node: the last reference to the terminal's master end goes,
     // so reads and writes on the program's open handles fail from now on. The
     // descriptor number stays taken (by a placeholder) because the bed closes it.
-    const int placeholder = ::eventfd(0, EFD_CLOEXEC);
+    const int placeholder = device.hangUpOnUnplug ? ::eventfd(0, EFD_CLOEXEC) : -1;
     if (placeholder >= 0) {
         ::dup2(placeholder, device.masterFd);
         ::close(placeholder);
     }
+    device.CloseSlave();
     for (auto path = device.syspaths.rbegin(); path != device.syspaths.rend(); ++path)
         umockdev_testbed_uevent(m_Bed, path->c_str(), "remove");
     GError* error = nullptr;

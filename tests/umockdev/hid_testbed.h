@@ -17,6 +17,10 @@
 //    a program started by hand calls ReexecUnderWrapper first.
 //  - One HidTestbed at a time per process, created before the code under test
 //    opens its first udev monitor or HID node, and destroyed after it.
+//  - The bed's nodes answer what hidapi and Wine's HID bus ask of a hidraw
+//    node: the report descriptor (a vendor-defined interface with 64-byte
+//    input and output reports), the raw info, name and physical path; the
+//    input device ioctls are refused (ENOTTY), as a hidraw node does.
 //
 // Usage (CMake target veltra_umockdev_harness, present when the tests are built):
 //
@@ -49,6 +53,17 @@ struct UsbHidDevice {
     uint8_t interfaceNumber = 0;
     // Answers the host's output reports; nullptr gives a device that stays silent.
     std::shared_ptr<sim::Controller> controller;
+    // Hands the reader one input report at a time: the next report waits until
+    // the node's reader has taken the one before. A pseudo-terminal keeps no
+    // report boundaries, so a reader that asks for more than one report's
+    // bytes (Wine's HID bus does) would otherwise get two reports as one.
+    bool oneReportPerRead = false;
+    // Unplug hangs up the node's terminal, so that reads and writes on handles
+    // still open fail. Off for a reader that would be killed by the hangup:
+    // Wine's device host opens the node as a session leader without
+    // O_NOCTTY, so the terminal becomes its controlling terminal and a hangup
+    // sends it SIGHUP. Such a reader learns of the removal from the uevent.
+    bool hangUpOnUnplug = true;
 };
 
 class HidTestbed {
@@ -67,8 +82,9 @@ public:
     // plugging for the first nine devices of a bed (sysfs path order).
     std::string Plug(const UsbHidDevice& device);
 
-    // Pulls the cable: handles open on the node fail from now on, "remove"
-    // uevents are raised (hidraw node first) and the device leaves the bed.
+    // Pulls the cable: handles open on the node fail from now on (unless the
+    // device was plugged without hangUpOnUnplug), "remove" uevents are raised
+    // (hidraw node first) and the device leaves the bed.
     // A controller pulls its own cable with DeviceLink::Unplug. Unknown or
     // already removed nodes are ignored.
     void Unplug(const std::string& node);

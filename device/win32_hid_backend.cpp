@@ -1,0 +1,316 @@
+#include "device/win32_hid_backend.h"
+
+// <windows.h> first: the other system headers build on it.
+#include <windows.h>
+#include <dbt.h>
+#include <setupapi.h>
+// mingw-w64's HID headers declare their functions without C linkage.
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <cstring>
+#include <utility>
+
+static_assert(DBT_DEVICEARRIVAL == 0x8000 && DBT_DEVICEREMOVECOMPLETE == 0x8004 && DBT_DEVNODES_CHANGED == 0x0007,
+              "the event codes of the seam are Windows' own");
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32, "the filter record the system expects");
+static_assert(sizeof(HIDD_ATTRIBUTES) == 12, "the attribute record the system expects");
+
+namespace {
+
+// Owns a kernel handle (a device file or an event).
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : m_Handle(handle) {}
+    ~Handle()
+    {
+        if (Valid())
+            CloseHandle(m_Handle);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    // CreateFileW fails with INVALID_HANDLE_VALUE, CreateEventW with nullptr.
+    bool Valid() const { return m_Handle != INVALID_HANDLE_VALUE && m_Handle != nullptr; }
+    HANDLE Get() const { return m_Handle; }
+
+private:
+    HANDLE m_Handle;
+};
+
+// Releases the snapshot of interfaces on every path out of Enumerate.
+class InterfaceSnapshot {
+public:
+    explicit InterfaceSnapshot(HDEVINFO set) : m_Set(set) {}
+    ~InterfaceSnapshot()
+    {
+        if (Valid())
+            SetupDiDestroyDeviceInfoList(m_Set);
+    }
+    InterfaceSnapshot(const InterfaceSnapshot&) = delete;
+    InterfaceSnapshot& operator=(const InterfaceSnapshot&) = delete;
+
+    bool Valid() const { return m_Set != INVALID_HANDLE_VALUE; }
+    HDEVINFO Get() const { return m_Set; }
+
+private:
+    HDEVINFO m_Set;
+};
+
+std::wstring Widen(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (count <= 0)
+        return {};
+    std::wstring out(static_cast<size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), count);
+    return out;
+}
+
+std::string Narrow(const wchar_t* text)
+{
+    if (!text || !*text)
+        return {};
+    const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 1)
+        return {};
+    std::string out(static_cast<size_t>(count), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), count, nullptr, nullptr);
+    out.resize(static_cast<size_t>(count - 1)); // without the terminating zero
+    return out;
+}
+
+// The system's text for an error code, without the line break and the full
+// stop it ends with, so that it reads like the reasons of other platforms.
+std::string SystemMessage(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length > 0 && text)
+        message = Narrow(text);
+    if (text)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' ||
+                                message.back() == '.'))
+        message.pop_back();
+    if (message.empty())
+        message = "system error " + std::to_string(code);
+    return message;
+}
+
+HANDLE OpenInterface(const wchar_t* path, DWORD access)
+{
+    return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                       nullptr);
+}
+
+// The size of the interface's detail record; 0 when the system gives none.
+DWORD DetailSize(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData)
+{
+    DWORD required = 0;
+    // Fails with ERROR_INSUFFICIENT_BUFFER by design: only the size is wanted.
+    SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, &required, nullptr);
+    return required >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) ? required : 0;
+}
+
+bool ReadDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData, std::vector<unsigned char>& buffer)
+{
+    if (buffer.size() < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+        return false;
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    return SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, static_cast<DWORD>(buffer.size()), nullptr,
+                                            nullptr) != FALSE;
+}
+
+// The vendor and product ids of an interface, read through a handle opened
+// for reading and writing, or else through one without access rights (which
+// the system grants for devices that others hold, and where access is denied).
+bool ReadAttributes(const wchar_t* path, HIDD_ATTRIBUTES& attributes)
+{
+    for (const DWORD access : {DWORD{GENERIC_READ | GENERIC_WRITE}, DWORD{0}}) {
+        Handle device(OpenInterface(path, access));
+        if (!device.Valid())
+            continue;
+        attributes = {};
+        attributes.Size = sizeof attributes;
+        return HidD_GetAttributes(device.Get(), &attributes) != FALSE;
+    }
+    return false;
+}
+
+class Win32HidConnection final : public HidConnection {
+public:
+    explicit Win32HidConnection(HANDLE device) : m_Device(device) {}
+    Win32HidConnection(const Win32HidConnection&) = delete;
+    Win32HidConnection& operator=(const Win32HidConnection&) = delete;
+
+    bool Write(const uint8_t* report65) override
+    {
+        Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!done.Valid())
+            return Failed(GetLastError());
+        OVERLAPPED request{};
+        request.hEvent = done.Get();
+        // The handle is overlapped: the write is synchronous because it waits
+        // for its own completion here. The byte count is not examined.
+        if (!WriteFile(m_Device.Get(), report65, 65, nullptr, &request) && GetLastError() != ERROR_IO_PENDING)
+            return Failed(GetLastError());
+        DWORD written = 0;
+        if (!GetOverlappedResult(m_Device.Get(), &request, &written, TRUE))
+            return Failed(GetLastError());
+        return true;
+    }
+
+    HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
+    {
+        Handle arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!arrived.Valid())
+            return HidReadStatus::Failure;
+        // The request's buffer and control block belong to this call, which
+        // does not return while the system may still write into them.
+        uint8_t report[65] = {};
+        OVERLAPPED request{};
+        request.hEvent = arrived.Get();
+        if (!ReadFile(m_Device.Get(), report, sizeof report, nullptr, &request) && GetLastError() != ERROR_IO_PENDING)
+            return HidReadStatus::Failure; // refused at once (the device is gone)
+
+        const DWORD waited = WaitForSingleObject(arrived.Get(), timeoutMs);
+        DWORD transferred = 0;
+        if (waited == WAIT_OBJECT_0) {
+            if (!GetOverlappedResult(m_Device.Get(), &request, &transferred, FALSE))
+                return HidReadStatus::Failure; // completed with an error (unplugged during the wait)
+            std::memcpy(payload64, report + 1, 64);
+            return HidReadStatus::Report;
+        }
+
+        // Timeout (or a failed wait): cancel, and wait until the request has
+        // ended before its buffer goes.
+        CancelIo(m_Device.Get());
+        const bool completed = GetOverlappedResult(m_Device.Get(), &request, &transferred, TRUE) != FALSE;
+        const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
+        if (waited != WAIT_TIMEOUT && waited != WAIT_ABANDONED)
+            return HidReadStatus::Failure;
+        if (completed) {
+            // A report arrived between the end of the wait and the cancel: it
+            // has left the device's queue, so it is delivered rather than lost.
+            std::memcpy(payload64, report + 1, 64);
+            return HidReadStatus::Report;
+        }
+        return error == ERROR_OPERATION_ABORTED ? HidReadStatus::Timeout : HidReadStatus::Failure;
+    }
+
+    int LastErrorCode() const override { return static_cast<int>(m_LastError); }
+
+private:
+    bool Failed(DWORD error)
+    {
+        // Never 0 after a failure, even from a system call that set no code.
+        m_LastError = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+        return false;
+    }
+
+    Handle m_Device;
+    DWORD m_LastError = ERROR_SUCCESS;
+};
+
+class Win32DeviceNotification final : public DeviceEventSource {
+public:
+    Win32DeviceNotification() = default;
+    ~Win32DeviceNotification() override { Unregister(); }
+    Win32DeviceNotification(const Win32DeviceNotification&) = delete;
+    Win32DeviceNotification& operator=(const Win32DeviceNotification&) = delete;
+
+    bool DeliverToWindow(void* nativeWindow) override
+    {
+        Unregister();
+        if (!nativeWindow)
+            return false;
+        DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_reserved = 0;
+        HidD_GetHidGuid(&filter.dbcc_classguid);
+        m_Notification =
+            RegisterDeviceNotificationW(static_cast<HWND>(nativeWindow), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        return m_Notification != nullptr;
+    }
+
+    // The window receives WM_DEVICECHANGE itself: nothing waits here.
+    std::vector<uint32_t> TakeEvents() override { return {}; }
+
+private:
+    void Unregister()
+    {
+        if (m_Notification)
+            UnregisterDeviceNotification(m_Notification);
+        m_Notification = nullptr;
+    }
+
+    HDEVNOTIFY m_Notification = nullptr;
+};
+
+} // namespace
+
+std::vector<HidInterfaceInfo> Win32HidBackend::Enumerate()
+{
+    std::vector<HidInterfaceInfo> interfaces;
+    GUID hidClass;
+    HidD_GetHidGuid(&hidClass);
+    InterfaceSnapshot snapshot(
+        SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!snapshot.Valid())
+        return interfaces;
+
+    // The detail record of the first interface is sized for it and reused for
+    // the others; a longer path makes the record grow.
+    std::vector<unsigned char> detail;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof interfaceData;
+        if (!SetupDiEnumDeviceInterfaces(snapshot.Get(), nullptr, &hidClass, index, &interfaceData))
+            break;
+        if (detail.empty())
+            detail.resize(DetailSize(snapshot.Get(), interfaceData));
+        if (!ReadDetail(snapshot.Get(), interfaceData, detail)) {
+            // Ask this interface's size again and try it once more; a second
+            // failure skips it.
+            const DWORD size = DetailSize(snapshot.Get(), interfaceData);
+            if (size == 0)
+                continue;
+            detail.assign(size, 0);
+            if (!ReadDetail(snapshot.Get(), interfaceData, detail))
+                continue;
+        }
+        const wchar_t* path = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data())->DevicePath;
+        HIDD_ATTRIBUTES attributes;
+        if (!ReadAttributes(path, attributes))
+            continue;
+        interfaces.push_back({Narrow(path), attributes.VendorID, attributes.ProductID});
+    }
+    return interfaces;
+}
+
+std::unique_ptr<HidConnection> Win32HidBackend::Open(const std::string& path, std::string* whyNot)
+{
+    const std::wstring widePath = Widen(path);
+    HANDLE device = OpenInterface(widePath.c_str(), GENERIC_READ | GENERIC_WRITE);
+    if (device == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (whyNot)
+            *whyNot = SystemMessage(error);
+        return nullptr;
+    }
+    return std::make_unique<Win32HidConnection>(device);
+}
+
+std::unique_ptr<DeviceEventSource> Win32HidBackend::CreateEventSource()
+{
+    return std::make_unique<Win32DeviceNotification>();
+}

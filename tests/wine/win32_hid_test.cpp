@@ -1,0 +1,562 @@
+// The Windows HID channel end to end: SetupDi/HidD enumeration, CreateFileW,
+// WriteFile and overlapped ReadFile, and WM_DEVICECHANGE on a window, under
+// Wine against simulated controllers behind emulated hidraw nodes.
+//
+// Runs under tests/umockdev/wine_hid_bed (native), which holds the test bed:
+// a line "@bed COMMAND" written to standard output is carried out there and
+// answered with one line on standard input (see wine_hid_bed.cpp).
+#include <windows.h>
+#include <dbt.h>
+#include <winternl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/local_text.h"
+#include "app/update_dlg.h"
+#include "core/debug_log.h"
+#include "device/chid.h"
+#include "device/win32_hid_backend.h"
+#include "tests/support/scripted_view.h"
+
+namespace {
+
+constexpr uint16_t FOREIGN_VENDOR = 0x1234;
+constexpr uint16_t FOREIGN_PRODUCT = 0x5678;
+constexpr uint32_t MEMORY_PRODUCT_ID = 0x1234; // what the bed's memory controller reports
+
+// ---- the test bed, across the process boundary ----
+
+// Carries out one command in the bed; its answer ("ok ..." or "fail ...").
+std::string Bed(const std::string& command)
+{
+    static std::mutex channel;
+    std::lock_guard<std::mutex> lock(channel);
+    std::printf("@bed %s\n", command.c_str());
+    std::fflush(stdout);
+    char answer[4096];
+    if (!std::fgets(answer, sizeof answer, stdin))
+        return "fail no answer from the test bed (run this program under wine_hid_bed)";
+    std::string line = answer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// The path that "package KIND SIZE" wrote; empty (and a failure) when none.
+std::string Package(const std::string& kind, size_t size)
+{
+    const std::string answer = Bed("package " + kind + " " + std::to_string(size));
+    if (answer.rfind("ok ", 0) != 0) {
+        ADD_FAILURE() << answer;
+        return {};
+    }
+    return answer.substr(3);
+}
+
+// Runs the window's messages (sent ones included) until none is left.
+void PumpMessages()
+{
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+// Pumps messages until done() holds; false when it still does not after a
+// long while. Wine takes the bed's uevents asynchronously: this is the wait
+// for that, the bound only guards against a hang.
+bool WaitUntil(const std::function<bool()>& done)
+{
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    for (;;) {
+        PumpMessages();
+        if (done())
+            return true;
+        if (GetTickCount64() > deadline)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
+bool SamePath(const std::string& a, const std::string& b)
+{
+    // Device-change messages name the interface in upper case, SetupDi in lower case.
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string Utf8(const wchar_t* text)
+{
+    const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 1)
+        return {};
+    std::string out(static_cast<size_t>(count), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), count, nullptr, nullptr);
+    out.resize(static_cast<size_t>(count - 1));
+    return out;
+}
+
+// The handles this process holds now. (GetProcessHandleCount answers 0
+// under Wine; the system's handle table is there.)
+long OwnHandleCount()
+{
+    std::vector<unsigned char> table(1 << 20);
+    for (;;) {
+        ULONG needed = 0;
+        const NTSTATUS status = NtQuerySystemInformation(SystemHandleInformation, table.data(),
+                                                         static_cast<ULONG>(table.size()), &needed);
+        if (status == static_cast<NTSTATUS>(0xC0000004L)) { // STATUS_INFO_LENGTH_MISMATCH
+            table.resize(table.size() * 2);
+            continue;
+        }
+        if (status != 0)
+            return -1;
+        break;
+    }
+    const auto* handles = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION*>(table.data());
+    long count = 0;
+    for (ULONG i = 0; i < handles->Count; ++i) {
+        if (handles->Handle[i].OwnerPid == GetCurrentProcessId())
+            ++count;
+    }
+    return count;
+}
+
+std::string Text(int index)
+{
+    return LoadLocalText(index);
+}
+
+std::string VersionTitle(uint16_t version)
+{
+    return StringPrintf("%s(GamePad V%0.2f)", Text(6).c_str(), version / 100.0);
+}
+
+// ---- a message-only window that receives WM_DEVICECHANGE ----
+
+struct DeviceChange {
+    WPARAM code;
+    std::string path; // the interface named by the message, if any
+};
+
+class DeviceChangeWindow {
+public:
+    DeviceChangeWindow()
+    {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = &DeviceChangeWindow::Procedure;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"VeltraDeviceChangeTest";
+        RegisterClassW(&windowClass); // fails harmlessly once it exists
+        m_Window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   windowClass.hInstance, nullptr);
+        if (m_Window)
+            SetWindowLongPtrW(m_Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~DeviceChangeWindow()
+    {
+        if (m_Window)
+            DestroyWindow(m_Window);
+    }
+    DeviceChangeWindow(const DeviceChangeWindow&) = delete;
+    DeviceChangeWindow& operator=(const DeviceChangeWindow&) = delete;
+
+    HWND Handle() const { return m_Window; }
+    // Called for each WM_DEVICECHANGE, as the update window's handler is.
+    std::function<void(WPARAM)> onChange;
+    const std::vector<DeviceChange>& Changes() const { return m_Changes; }
+    bool Saw(WPARAM code, const std::string& path) const
+    {
+        return std::any_of(m_Changes.begin(), m_Changes.end(),
+                           [&](const DeviceChange& c) { return c.code == code && SamePath(c.path, path); });
+    }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message != WM_DEVICECHANGE || !self)
+            return DefWindowProcW(window, message, wParam, lParam);
+        DeviceChange change{wParam, {}};
+        const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+        if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) && header &&
+            header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE)
+            change.path = Utf8(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)->dbcc_name);
+        self->m_Changes.push_back(change);
+        if (self->onChange)
+            self->onChange(wParam);
+        return TRUE;
+    }
+
+    HWND m_Window = nullptr;
+    std::vector<DeviceChange> m_Changes;
+};
+
+// The scripted view of a window that registers its native handle for the
+// channel's notifications, as the update window does.
+class NativeWindowView : public ScriptedView {
+public:
+    explicit NativeWindowView(HWND window) : m_Window(window) {}
+    void WatchDeviceEvents(DeviceEventSource* source) override
+    {
+        ScriptedView::WatchDeviceEvents(source);
+        if (source)
+            m_Registered = source->DeliverToWindow(m_Window);
+    }
+    bool Registered() const { return m_Registered; }
+
+private:
+    HWND m_Window;
+    bool m_Registered = false;
+};
+
+// Each test runs in a bed and a Wine of its own (CTest runs the program once
+// per test), which start without devices of the bed. Wine lists HID devices
+// of its own beside the bed's: a virtual mouse and keyboard. No test removes
+// two devices: Wine 8 may lose a removal that arrives while its device
+// manager still removes another device (that device then stays listed).
+class WineHidTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(BedInterfaces().empty()); }
+
+    // The interfaces of the bed's devices: the maker's and the foreign one.
+    std::vector<HidInterfaceInfo> BedInterfaces()
+    {
+        std::vector<HidInterfaceInfo> interfaces = backend.Enumerate();
+        std::erase_if(interfaces, [](const HidInterfaceInfo& info) {
+            return info.vendorId != MAKER_VENDOR_ID && info.vendorId != FOREIGN_VENDOR;
+        });
+        return interfaces;
+    }
+
+    // The path of the listed interface with these ids; empty when none is listed.
+    std::string Path(uint16_t vendorId, uint16_t productId)
+    {
+        for (const HidInterfaceInfo& info : backend.Enumerate()) {
+            if (info.vendorId == vendorId && info.productId == productId)
+                return info.path;
+        }
+        return {};
+    }
+
+    // Plugs a device ("KIND ARGS...", see the bed) and waits until Wine lists
+    // it; its interface path. Without the wait, returns at once with "".
+    std::string Plug(const std::string& what, uint16_t vendorId, uint16_t productId, bool waitForListing = true)
+    {
+        const std::string answer = Bed("plug " + what);
+        if (answer != "ok") {
+            ADD_FAILURE() << answer;
+            return {};
+        }
+        if (!waitForListing)
+            return {};
+        std::string path;
+        EXPECT_TRUE(WaitUntil([&] { return !(path = Path(vendorId, productId)).empty(); }))
+            << "Wine never listed the device plugged with: " << what;
+        return path;
+    }
+
+    // Pulls the cable of the device of that kind (without waiting for Wine).
+    void Unplug(const std::string& kind) { EXPECT_EQ(Bed("unplug " + kind), "ok"); }
+
+    Win32HidBackend backend;
+};
+
+// ---------------------------------------------------------------- the backend
+
+using Win32HidBackendTest = WineHidTest;
+
+TEST_F(Win32HidBackendTest, EnumerationListsEachInterfaceWithItsIdsAndDiscoveryTakesTheController)
+{
+    const std::string foreign = Plug("foreign", FOREIGN_VENDOR, FOREIGN_PRODUCT);
+    const std::string pad = Plug("memory 130", MAKER_VENDOR_ID, 0x3208);
+    ASSERT_FALSE(foreign.empty());
+    ASSERT_FALSE(pad.empty());
+    EXPECT_FALSE(SamePath(foreign, pad));
+
+    EXPECT_EQ(BedInterfaces().size(), 2u);
+    for (const HidInterfaceInfo& info : backend.Enumerate()) {
+        std::string whyNot;
+        EXPECT_NE(backend.Open(info.path, &whyNot), nullptr) << info.path << ": " << whyNot;
+    }
+
+    DebugCapture log;
+    CHid hid{backend};
+    std::unique_ptr<HidConnection> handle;
+    ASSERT_EQ(hid.FindDevice(handle), 1);
+    EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(hid.m_DevicePath, pad);
+    EXPECT_EQ(hid.m_bMemoryProtocol.load(), 1);
+    EXPECT_TRUE(log.Contains(StringPrintf("VendorID:0x%x ProductID:0x%x\n", MAKER_VENDOR_ID, 0x3208)));
+    EXPECT_TRUE(log.Contains("m_DevicePath:" + pad + "\n"));
+    EXPECT_TRUE(FindAccessProblems(backend).empty());
+}
+
+TEST_F(Win32HidBackendTest, OpenOfAnInterfaceThatIsNotThereGivesTheSystemsReason)
+{
+    const char* const paths[] = {
+        "",
+        R"(\\?\hid#vid_3f1a&pid_3208#0&0000&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})",
+        R"(Z:\no\such\device)",
+    };
+    for (const char* path : paths) {
+        std::string whyNot;
+        EXPECT_EQ(backend.Open(path, &whyNot), nullptr) << path;
+        EXPECT_FALSE(whyNot.empty()) << path;
+        EXPECT_EQ(whyNot.find("system error"), std::string::npos) << "no text for the code: " << whyNot;
+    }
+}
+
+TEST_F(Win32HidBackendTest, RepeatedDiscoveryOpensAndReadsLeaveNoHandleBehind)
+{
+    ASSERT_FALSE(Plug("echo", MAKER_VENDOR_ID, 0x3109).empty());
+    CHid hid{backend};
+    uint8_t payload[64] = {1, 2, 3};
+    // One round first: what the system keeps for the process once is not a leak.
+    auto round = [&] {
+        ASSERT_EQ(hid.Probe(), 1);
+        ASSERT_EQ(hid.Open(), 1);
+        ASSERT_EQ(hid.WriteReport(payload, 64), 1);
+        hid.SetReadTimeout(5000); // a bound: the answers end the waits
+        ASSERT_EQ(hid.ReadReport(payload, 64), WAIT_OBJECT_0);
+        ASSERT_EQ(hid.ReadReport(payload, 64), WAIT_OBJECT_0);
+        hid.SetReadTimeout(1);
+        ASSERT_EQ(hid.ReadReport(payload, 64), WAIT_TIMEOUT);
+    };
+    round();
+    const long before = OwnHandleCount();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 20 && !HasFatalFailure(); ++i)
+        round();
+    // The channel keeps its two handles from the last Open; nothing else stays.
+    EXPECT_EQ(OwnHandleCount(), before);
+}
+
+// ---------------------------------------------------------------- the channel
+
+using Win32HidChannelTest = WineHidTest;
+
+TEST_F(Win32HidChannelTest, ReportsTravelOneByOneAndAnEmptyReadTimesOut)
+{
+    ASSERT_FALSE(Plug("echo", MAKER_VENDOR_ID, 0x3109).empty());
+    CHid hid{backend};
+    ASSERT_EQ(hid.Probe(), 1);
+    ASSERT_EQ(hid.Open(), 1);
+    hid.SetReadTimeout(50);
+
+    uint8_t dest[64];
+    std::memset(dest, 0xA5, sizeof dest);
+    EXPECT_EQ(hid.ReadReport(dest, 64), WAIT_TIMEOUT);
+    EXPECT_TRUE(std::all_of(dest, dest + 64, [](uint8_t b) { return b == 0xA5; })) << "a timed-out read copied bytes";
+
+    // The controller answers each report with two at once; each read takes
+    // exactly one of them, in order: none merged, lost or stale (the
+    // cancelled read before must not have taken one).
+    hid.SetReadTimeout(5000); // a bound: the answers end the waits
+    for (int i = 0; i < 100; ++i) {
+        uint8_t report[64];
+        for (int j = 0; j < 64; ++j)
+            report[j] = static_cast<uint8_t>(i * 7 + j);
+        ASSERT_EQ(hid.WriteReport(report, 64), 1) << "report " << i;
+        for (int answer = 1; answer <= 2; ++answer) {
+            ASSERT_EQ(hid.ReadReport(dest, 64), WAIT_OBJECT_0) << "report " << i << " answer " << answer;
+            for (int j = 0; j < 64; ++j)
+                ASSERT_EQ(dest[j], static_cast<uint8_t>(report[j] + answer))
+                    << "report " << i << " answer " << answer << " byte " << j;
+        }
+    }
+    hid.SetReadTimeout(50);
+    EXPECT_EQ(hid.ReadReport(dest, 64), WAIT_TIMEOUT);
+}
+
+TEST_F(Win32HidChannelTest, UnplugFailsTheWaitingReadAndLaterWritesWithTheSystemsCode)
+{
+    const std::string pad = Plug("echo", MAKER_VENDOR_ID, 0x3109);
+    CHid hid{backend};
+    ASSERT_EQ(hid.Probe(), 1);
+    ASSERT_EQ(hid.Open(), 1);
+    // A handle of its own, to learn what the system answers a write once the device is gone.
+    const std::wstring widePath(pad.begin(), pad.end());
+    const HANDLE own = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+
+    // A read that waits (the bound only guards against a hang) while the
+    // cable goes: it ends as a failure, never as a report. The pause lets the
+    // read be under way when the cable goes (a read issued after that fails
+    // at once, with the same result).
+    hid.SetReadTimeout(60000);
+    uint8_t dest[64];
+    std::memset(dest, 0xA5, sizeof dest);
+    std::atomic<uint32_t> result{0};
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+        reading = true;
+        result = hid.ReadReport(dest, 64);
+    });
+    while (!reading)
+        Sleep(1);
+    Sleep(200);
+    Unplug("echo");
+    reader.join();
+    EXPECT_EQ(result.load(), WAIT_FAILED);
+    EXPECT_TRUE(std::all_of(dest, dest + 64, [](uint8_t b) { return b == 0xA5; }));
+
+    const uint8_t report[64] = {1};
+    EXPECT_EQ(hid.WriteReport(report, 64), 0);
+    uint8_t raw[65] = {};
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(own, raw, sizeof raw, &written, nullptr));
+    const DWORD systemCode = GetLastError();
+    CloseHandle(own);
+    EXPECT_NE(systemCode, 0u);
+    EXPECT_EQ(hid.LastWriteError(), static_cast<int>(systemCode));
+
+    EXPECT_TRUE(WaitUntil([&] { return hid.Probe() == 0; }));
+    EXPECT_EQ(hid.m_DevicePath, pad);
+    EXPECT_EQ(hid.m_Present.load(), 0);
+}
+
+// ---------------------------------------------------------------- the window
+
+class Win32HidWindowTest : public WineHidTest {
+protected:
+    void SetUp() override
+    {
+        WineHidTest::SetUp();
+        ASSERT_NE(window.Handle(), nullptr);
+        window.onChange = [this](WPARAM code) { dlg.OnDeviceChange(static_cast<uint32_t>(code)); };
+    }
+    void TearDown() override { window.onChange = nullptr; }
+
+    void Open()
+    {
+        ASSERT_EQ(dlg.OnInitDialog(), 1);
+        ASSERT_NE(view.WatchedSource(), nullptr);
+        ASSERT_TRUE(view.Registered()) << "RegisterDeviceNotificationW failed";
+    }
+
+    // Presses the button and waits for the worker while the window keeps
+    // taking its messages, as a window does.
+    void RunUpdate(const std::string& package)
+    {
+        view.QueueFile(package);
+        view.QueueAnswer(MessageAnswer::Ok);
+        dlg.OnUsbUpdateClicked();
+        WaitUntil([&] { return !dlg.IsUpdateRunning(); });
+        dlg.WaitForWorker();
+    }
+
+    std::vector<std::string> MessageTexts() const
+    {
+        std::vector<std::string> texts;
+        for (const ShownMessage& m : view.Messages())
+            texts.push_back(m.buttons == MessageButtons::OkCancel ? "<confirmation>" : m.text);
+        return texts;
+    }
+
+    DeviceChangeWindow window;
+    NativeWindowView view{window.Handle()};
+    DebugCapture log;
+    CUpdateDlg dlg{view, backend, DefaultClock()};
+};
+
+TEST_F(Win32HidWindowTest, ArrivalAndRemovalReachTheRegisteredWindow)
+{
+    Open();
+    EXPECT_FALSE(view.ButtonEnabled());
+    view.ClearHistory();
+
+    Plug("memory 0x82", MAKER_VENDOR_ID, 0x3208, false);
+    ASSERT_TRUE(WaitUntil([&] { return view.ButtonEnabled(); })) << "no arrival reached the window";
+    EXPECT_TRUE(window.Saw(DBT_DEVICEARRIVAL, dlg.m_Hid.m_DevicePath)) << dlg.m_Hid.m_DevicePath;
+    EXPECT_EQ(view.Title(), VersionTitle(130));
+    EXPECT_EQ(dlg.m_DeviceInfo.ProductId, MEMORY_PRODUCT_ID);
+
+    Unplug("memory");
+    ASSERT_TRUE(WaitUntil([&] { return !view.ButtonEnabled(); })) << "no removal reached the window";
+    EXPECT_TRUE(window.Saw(DBT_DEVICEREMOVECOMPLETE, dlg.m_Hid.m_DevicePath));
+    EXPECT_EQ(view.Title(), Text(6));
+    EXPECT_EQ(log.Count(Text(6)), 1u);
+}
+
+struct ProtocolCase {
+    const char* name; // the bed's controller kind
+    uint16_t usbProduct;
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Win32HidWindowUpdateTest : public Win32HidWindowTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(Win32HidWindowUpdateTest, TheImageIsFlashedByteForByte)
+{
+    const std::string kind = GetParam().name;
+    ASSERT_FALSE(Plug(kind + " 130", MAKER_VENDOR_ID, GetParam().usbProduct).empty());
+    Open();
+    ASSERT_TRUE(view.ButtonEnabled());
+    EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), 130u);
+
+    const std::string package = Package(kind, 200);
+    ASSERT_FALSE(package.empty());
+    RunUpdate(package);
+
+    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_TRUE(view.DoneShown());
+    EXPECT_TRUE(view.ButtonEnabled());
+    EXPECT_EQ(Bed("check " + kind), "ok");
+}
+
+TEST_P(Win32HidWindowUpdateTest, AnUnplugMidTransferEndsTheRunWithTheFailureText)
+{
+    // The memory controller pulls its cable at its 7th request (the 4th
+    // image piece), the packet controller after its 5th frame (the 2nd piece).
+    const std::string kind = GetParam().name;
+    const std::string unplugAfter = kind == "memory" ? "6" : "5";
+    const std::string pad = Plug(kind + " 130 unplug-after=" + unplugAfter, MAKER_VENDOR_ID, GetParam().usbProduct);
+    ASSERT_FALSE(pad.empty());
+    Open();
+    ASSERT_TRUE(view.ButtonEnabled());
+
+    const std::string package = Package(kind, 460);
+    ASSERT_FALSE(package.empty());
+    RunUpdate(package);
+
+    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
+    EXPECT_FALSE(view.DoneShown());
+    EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
+    EXPECT_EQ(Bed("check " + kind + " unfinished"), "ok");
+    // The removal reaches the window, which acts on it once the worker has ended.
+    EXPECT_TRUE(WaitUntil([&] { return !view.ButtonEnabled() && window.Saw(DBT_DEVICEREMOVECOMPLETE, pad); }));
+    EXPECT_EQ(view.Title(), Text(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Win32HidWindowUpdateTest,
+                         ::testing::Values(ProtocolCase{"memory", 0x3208}, ProtocolCase{"packet", 0x5750}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Every "@bed" line must reach the bed before this program waits for the answer.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
