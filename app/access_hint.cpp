@@ -35,7 +35,7 @@ std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix)
     const char* path = problem.info.path.c_str();
     const unsigned vendor = problem.info.vendorId;
     const unsigned product = problem.info.productId;
-    if (GetUserDefaultUILanguage() == LANG_ZH_CN) {
+    if (UserUiLanguage() == LANG_ZH_CN) {
         return StringPrintf("手柄 %s (%04x:%04x) 已连接，但无法打开：%s。\r\n\r\n"
                             "如果没有其他程序正在使用它，请运行以下命令，让当前用户可以访问手柄：\r\n\r\n%s",
                             path, vendor, product, problem.reason.c_str(), fix.command.c_str());

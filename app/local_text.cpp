@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "core/file_access.h"
+#endif
 #include "resources/string_table.h"
 
 namespace {
@@ -56,15 +61,36 @@ std::optional<uint16_t> LookUpLocaleName(std::string_view name)
 
 } // namespace
 
+#ifdef _WIN32
+
+std::string LoadStringById(int id)
+{
+    // String ids are 16 bits: a larger one would be cut to another entry's id.
+    if (id < 0 || id > 0xFFFF)
+        return {};
+    // With no buffer, LoadStringW hands out the resource's own text (not
+    // terminated) and its length.
+    const wchar_t* text = nullptr;
+    const int length =
+        LoadStringW(GetModuleHandleW(nullptr), static_cast<UINT>(id), reinterpret_cast<LPWSTR>(&text), 0);
+    if (length <= 0 || text == nullptr)
+        return {};
+    return Utf8FromWide(std::wstring(text, static_cast<size_t>(length)));
+}
+
+#else
+
 std::string LoadStringById(int id)
 {
     const char* text = FindStringTableEntry(id);
     return text ? std::string(text) : std::string();
 }
 
+#endif
+
 std::string LoadLocalText(int index)
 {
-    const int64_t base = GetUserDefaultUILanguage() == LANG_ZH_CN ? STRING_ID_CHINESE_BASE : STRING_ID_ENGLISH_BASE;
+    const int64_t base = UserUiLanguage() == LANG_ZH_CN ? STRING_ID_CHINESE_BASE : STRING_ID_ENGLISH_BASE;
     // Computed wide so that no index, however large, overflows the id.
     const int64_t id = base + index;
     if (id < STRING_ID_CHINESE_BASE || id >= STRING_ID_ENGLISH_BASE + STRING_TABLE_TEXT_COUNT)
@@ -93,17 +119,21 @@ uint16_t LanguageIdFromLocale(const std::string& locale)
     return LANG_EN_US;
 }
 
-uint16_t GetUserDefaultUILanguage()
+uint16_t UserUiLanguage()
 {
     const int32_t forced = g_UiLanguageOverride.load();
     if (forced >= 0)
         return static_cast<uint16_t>(forced);
+#ifdef _WIN32
+    return ::GetUserDefaultUILanguage();
+#else
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(variable);
         if (value && *value)
             return LanguageIdFromLocale(value);
     }
     return LANG_EN_US;
+#endif
 }
 
 void SetUiLanguageOverride(std::optional<uint16_t> languageId)

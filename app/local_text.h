@@ -11,13 +11,17 @@ constexpr uint16_t LANG_EN_US = 0x0409;
 
 // Text index (0..17) -> the text in the user's language; "" when the table has no such id.
 std::string LoadLocalText(int index);
-// The string-table entry with that id (UTF-8); "" when there is none.
+// The string-table entry with that id (UTF-8); "" when there is none. On
+// Windows it is read from the program's STRINGTABLE resource (link the
+// compiled resource script into every program that shows texts).
 std::string LoadStringById(int id);
 // The Windows-style language id for a POSIX locale name ("zh_CN.UTF-8" -> 0x0804,
 // "en_US" -> 0x0409, "C" -> 0x0409, ...).
 uint16_t LanguageIdFromLocale(const std::string& locale);
-// The user's interface language: the override when set, else from LC_ALL,
-// LC_MESSAGES, LANG (the first that is set and not empty).
-uint16_t GetUserDefaultUILanguage();
+// The user's interface language: the override when set, else the system's:
+// on Windows GetUserDefaultUILanguage(), elsewhere from LC_ALL, LC_MESSAGES,
+// LANG (the first that is set and not empty). Named apart from the Windows
+// call, which windows.h declares with C linkage.
+uint16_t UserUiLanguage();
 // Forces the language (front ends' --lang); std::nullopt restores the locale rule.
 void SetUiLanguageOverride(std::optional<uint16_t> languageId);

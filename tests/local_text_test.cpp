@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "app/local_text.h"
 
 namespace {
@@ -35,21 +39,26 @@ class LocalTextTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifndef _WIN32
         for (const char* name : kVariables) {
             const char* value = std::getenv(name);
             m_Saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
+#endif
     }
     void TearDown() override
     {
         SetUiLanguageOverride(std::nullopt);
+#ifndef _WIN32
         for (const auto& [name, value] : m_Saved) {
             if (value)
                 setenv(name, value->c_str(), 1);
             else
                 unsetenv(name);
         }
+#endif
     }
+#ifndef _WIN32
     static void SetOrUnset(const char* name, const char* value)
     {
         if (value)
@@ -57,6 +66,7 @@ protected:
         else
             unsetenv(name);
     }
+#endif
 
     static constexpr const char* kVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
     std::vector<std::pair<const char*, std::optional<std::string>>> m_Saved;
@@ -220,6 +230,25 @@ TEST_F(LocalTextTest, LocaleNamesMapToLanguageIds)
         EXPECT_EQ(LanguageIdFromLocale(c.locale), c.languageId) << "locale \"" << c.locale << "\"";
 }
 
+#ifdef _WIN32
+
+// Windows asks the system for the language; the locale variables play no part
+// there (under Wine the system's answer follows the locale Wine runs in).
+TEST_F(LocalTextTest, WithoutOverrideTheSystemLanguageDecides)
+{
+    const LANGID system = ::GetUserDefaultUILanguage();
+    const bool chinese = system == LANG_ZH_CN;
+    EXPECT_EQ(UserUiLanguage(), system);
+    EXPECT_EQ(LoadLocalText(12), chinese ? "USB 升级" : "USB Update");
+    SetUiLanguageOverride(chinese ? LANG_EN_US : LANG_ZH_CN);
+    EXPECT_EQ(LoadLocalText(12), chinese ? "USB Update" : "USB 升级");
+    SetUiLanguageOverride(std::nullopt);
+    EXPECT_EQ(UserUiLanguage(), system);
+    EXPECT_EQ(LoadLocalText(12), chinese ? "USB 升级" : "USB Update");
+}
+
+#else
+
 TEST_F(LocalTextTest, FirstSetNonEmptyLocaleVariableDecides)
 {
     const struct {
@@ -241,7 +270,7 @@ TEST_F(LocalTextTest, FirstSetNonEmptyLocaleVariableDecides)
         SetOrUnset("LC_ALL", c.lcAll);
         SetOrUnset("LC_MESSAGES", c.lcMessages);
         SetOrUnset("LANG", c.lang);
-        EXPECT_EQ(GetUserDefaultUILanguage(), c.languageId)
+        EXPECT_EQ(UserUiLanguage(), c.languageId)
             << "LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)") << " LC_MESSAGES="
             << (c.lcMessages ? c.lcMessages : "(unset)") << " LANG=" << (c.lang ? c.lang : "(unset)");
     }
@@ -252,13 +281,15 @@ TEST_F(LocalTextTest, OverrideWinsOverTheLocaleAndIsAskedAtEveryCall)
     setenv("LC_ALL", "zh_CN.UTF-8", 1);
     EXPECT_EQ(LoadLocalText(12), "USB 升级");
     SetUiLanguageOverride(LANG_EN_US);
-    EXPECT_EQ(GetUserDefaultUILanguage(), LANG_EN_US);
+    EXPECT_EQ(UserUiLanguage(), LANG_EN_US);
     EXPECT_EQ(LoadLocalText(12), "USB Update");
     SetUiLanguageOverride(std::nullopt);
     EXPECT_EQ(LoadLocalText(12), "USB 升级");
     setenv("LC_ALL", "en_US.UTF-8", 1);
     EXPECT_EQ(LoadLocalText(12), "USB Update");
 }
+
+#endif
 
 TEST_F(LocalTextTest, OverrideMayChangeWhileAnotherThreadLoadsTexts)
 {

@@ -1,0 +1,418 @@
+#include "app/win32/update_window.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/update_dlg.h"
+#include "core/debug_log.h"
+#include "core/file_access.h"
+#include "resources/resource_ids.h"
+
+namespace {
+
+// The window whose key hook runs on this thread (one dialog per thread).
+thread_local Win32UpdateWindow* t_KeyWindow = nullptr;
+
+HINSTANCE ProgramInstance()
+{
+    return GetModuleHandleW(nullptr);
+}
+
+void SetText(HWND window, const std::string& text)
+{
+    if (window)
+        SetWindowTextW(window, WideFromUtf8(text).c_str());
+}
+
+// Ends the message boxes and the file dialog that the dialog owns on its own
+// thread: their modal loops would otherwise keep the ending dialog alive.
+void DismissOwnedDialogs(HWND owner)
+{
+    std::vector<HWND> owned;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM list) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&owned));
+    for (HWND window : owned) {
+        if (window != owner && GetWindow(window, GW_OWNER) == owner)
+            PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
+}
+
+} // namespace
+
+OpenFileRequest MakeOpenFileRequest(const std::string& filter, const std::string& initialFolder)
+{
+    OpenFileRequest request;
+    request.filter = WideFromUtf8(filter);
+    std::replace(request.filter.begin(), request.filter.end(), L'|', L'\0');
+    request.initialFolder = WideFromUtf8(initialFolder);
+    request.defaultExtension = L"*.*";
+    request.flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
+    return request;
+}
+
+void SendDebugLinesToDebugger()
+{
+    SetDebugSink([](std::string_view line) { OutputDebugStringW(WideFromUtf8(std::string(line)).c_str()); });
+}
+
+template <class R, class F>
+R Win32UpdateWindow::OnWindow(F fn, R fallback)
+{
+    return m_Gate.Call<R>(std::function<R()>(std::move(fn)), std::move(fallback));
+}
+
+template <class F>
+void Win32UpdateWindow::OnWindow(F fn)
+{
+    // The task owns its captures: it may outlive a caller that gave up waiting.
+    m_Gate.Call<int>(std::function<int()>([fn = std::move(fn)]() mutable {
+                         fn();
+                         return 0;
+                     }),
+                     0);
+}
+
+Win32UpdateWindow::Win32UpdateWindow()
+    : m_Icon(LoadIconW(ProgramInstance(), MAKEINTRESOURCEW(IDI_APP_ICON))),
+      m_Gate([this](std::function<void()> task) { PostToWindowThread(std::move(task)); })
+{
+}
+
+Win32UpdateWindow::~Win32UpdateWindow()
+{
+    // A worker still waiting on a window call must not wait for a dialog that is gone.
+    m_Gate.BeginClose();
+}
+
+void Win32UpdateWindow::Attach(CUpdateDlg* dlg)
+{
+    m_Dlg = dlg;
+}
+
+INT_PTR Win32UpdateWindow::Run()
+{
+    m_Gate.SetWindowThread(std::this_thread::get_id());
+    // The progress bar's window class.
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    // Keys reach a dialog's own message loop only through a message filter.
+    t_KeyWindow = this;
+    m_KeyHook = SetWindowsHookExW(WH_MSGFILTER, &Win32UpdateWindow::MessageFilter, nullptr, GetCurrentThreadId());
+    const INT_PTR result = DialogBoxParamW(ProgramInstance(), MAKEINTRESOURCEW(IDD_UPDATE_DIALOG), nullptr,
+                                           &Win32UpdateWindow::DialogProc, reinterpret_cast<LPARAM>(this));
+    if (m_KeyHook)
+        UnhookWindowsHookEx(m_KeyHook);
+    m_KeyHook = nullptr;
+    t_KeyWindow = nullptr;
+    return result;
+}
+
+LRESULT CALLBACK Win32UpdateWindow::MessageFilter(int code, WPARAM wParam, LPARAM lParam)
+{
+    Win32UpdateWindow* self = t_KeyWindow;
+    const MSG* msg = reinterpret_cast<const MSG*>(lParam);
+    // Only the dialog's own loop: a message box or the file dialog keeps its
+    // keys. With no control focused (the button was disabled while it had the
+    // focus) keys come to the dialog as system keys.
+    const bool key = msg && (msg->message == WM_KEYDOWN || msg->message == WM_SYSKEYDOWN);
+    if (self && code == MSGF_DIALOGBOX && key && self->keyHandler &&
+        (msg->hwnd == self->Handle() || GetParent(msg->hwnd) == self->Handle())) {
+        if (self->keyHandler(static_cast<UINT>(msg->wParam)))
+            return 1;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+INT_PTR CALLBACK Win32UpdateWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    Win32UpdateWindow* self = nullptr;
+    if (message == WM_INITDIALOG) {
+        self = reinterpret_cast<Win32UpdateWindow*>(lParam);
+        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+        self->OnInitDialog(hwnd);
+        // The dialog manager then gives the focus to the first control that takes it.
+        return TRUE;
+    }
+    self = reinterpret_cast<Win32UpdateWindow*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    return self ? self->OnMessage(hwnd, message, wParam, lParam) : FALSE;
+}
+
+void Win32UpdateWindow::OnInitDialog(HWND hwnd)
+{
+    m_Hwnd = hwnd;
+    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_Icon));
+    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_Icon));
+    m_UsbUpdate = GetDlgItem(hwnd, IDC_USB_UPDATE);
+    m_Progress = GetDlgItem(hwnd, IDC_PROGRESS);
+    m_DoneText = GetDlgItem(hwnd, IDC_DONE_TEXT);
+    m_InfoText = GetDlgItem(hwnd, IDC_INFO_TEXT);
+    // Tasks posted before the dialog existed had nowhere to go.
+    {
+        std::lock_guard<std::mutex> lock(m_TaskMutex);
+        if (!m_Tasks.empty())
+            PostMessageW(hwnd, WM_VELTRA_RUN_TASKS, 0, 0);
+    }
+    if (m_Dlg)
+        m_Dlg->OnInitDialog();
+}
+
+INT_PTR Win32UpdateWindow::OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM /*lParam*/)
+{
+    switch (message) {
+    case WM_VELTRA_RUN_TASKS:
+        RunPendingTasks();
+        return TRUE;
+    case WM_VELTRA_DEVICE_EVENTS:
+        OnDeviceEventsReady();
+        return TRUE;
+    case WM_PAINT:
+        return OnPaintMinimised(hwnd) ? TRUE : FALSE;
+    case WM_QUERYDRAGICON:
+        return reinterpret_cast<INT_PTR>(m_Icon);
+    case WM_DEVICECHANGE:
+        m_PendingDeviceEvents.push_back(static_cast<uint32_t>(wParam));
+        DispatchDeviceEvents();
+        SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, TRUE);
+        return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDC_USB_UPDATE:
+            if (HIWORD(wParam) == BN_CLICKED && m_Dlg && !m_Gate.Closing())
+                m_Dlg->OnUsbUpdateClicked();
+            return TRUE;
+        case IDOK:
+        case IDCANCEL:
+            EndWindow(hwnd, LOWORD(wParam));
+            return TRUE;
+        }
+        return FALSE;
+    case WM_DESTROY:
+        // The source could still wake a dialog that no longer exists.
+        if (m_EventSource)
+            m_EventSource->SetWaker({});
+        m_Gate.BeginClose();
+        m_Hwnd = nullptr;
+        return FALSE;
+    }
+    return FALSE;
+}
+
+bool Win32UpdateWindow::OnPaintMinimised(HWND hwnd)
+{
+    if (!IsIconic(hwnd))
+        return false;
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(hwnd, &paint);
+    SendMessageW(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+    const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+    DrawIcon(dc, x, y, m_Icon);
+    EndPaint(hwnd, &paint);
+    return true;
+}
+
+void Win32UpdateWindow::EndWindow(HWND hwnd, int result)
+{
+    if (!m_Ending) {
+        m_Ending = true;
+        // First release a worker that waits on this thread, then let it end.
+        m_Gate.BeginClose();
+        DismissOwnedDialogs(hwnd);
+        if (m_Dlg)
+            m_Dlg->Close();
+    }
+    EndDialog(hwnd, result);
+}
+
+void Win32UpdateWindow::RunPendingTasks()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(m_TaskMutex);
+            if (m_Tasks.empty())
+                return;
+            task = std::move(m_Tasks.front());
+            m_Tasks.pop_front();
+        }
+        task(); // may open a nested message loop that runs later tasks first
+    }
+}
+
+void Win32UpdateWindow::PostToWindowThread(std::function<void()> task)
+{
+    std::lock_guard<std::mutex> lock(m_TaskMutex);
+    m_Tasks.push_back(std::move(task));
+    // One message per task: the tasks keep their place among the dialog's other
+    // posted messages (a device event posted before a task is handled before it).
+    if (const HWND hwnd = Handle())
+        PostMessageW(hwnd, WM_VELTRA_RUN_TASKS, 0, 0);
+}
+
+void Win32UpdateWindow::OnDeviceEventsReady()
+{
+    if (!m_EventSource)
+        return;
+    // Always drain the source, also while closing.
+    const std::vector<uint32_t> events = m_EventSource->TakeEvents();
+    m_PendingDeviceEvents.insert(m_PendingDeviceEvents.end(), events.begin(), events.end());
+    DispatchDeviceEvents();
+}
+
+void Win32UpdateWindow::DispatchDeviceEvents()
+{
+    if (m_DispatchingDeviceEvents)
+        return;
+    m_DispatchingDeviceEvents = true;
+    while (!m_PendingDeviceEvents.empty()) {
+        const uint32_t code = m_PendingDeviceEvents.front();
+        m_PendingDeviceEvents.pop_front();
+        if (!m_Dlg || m_Gate.Closing()) {
+            m_PendingDeviceEvents.clear();
+            break;
+        }
+        m_Dlg->OnDeviceChange(code);
+    }
+    m_DispatchingDeviceEvents = false;
+}
+
+void Win32UpdateWindow::SetTitle(const std::string& title)
+{
+    OnWindow([this, title] { SetText(Handle(), title); });
+}
+
+void Win32UpdateWindow::SetProgressRange(int low, int high)
+{
+    OnWindow([this, low, high] {
+        if (m_Progress)
+            SendMessageW(m_Progress, PBM_SETRANGE, 0, MAKELPARAM(low, high));
+    });
+}
+
+void Win32UpdateWindow::SetProgress(uint32_t percent)
+{
+    OnWindow([this, percent] {
+        if (!m_Progress)
+            return;
+        // The bar shows a position past its range as its end; a value that
+        // does not fit the message's int would come out negative.
+        const WPARAM position = static_cast<WPARAM>(std::min<uint32_t>(percent, 0x7FFFFFFF));
+        SendMessageW(m_Progress, PBM_SETPOS, position, 0);
+    });
+}
+
+void Win32UpdateWindow::EnableUpdateButton(bool enable)
+{
+    OnWindow([this, enable] {
+        if (m_UsbUpdate)
+            EnableWindow(m_UsbUpdate, enable ? TRUE : FALSE);
+    });
+}
+
+void Win32UpdateWindow::SetUpdateButtonText(const std::string& text)
+{
+    OnWindow([this, text] { SetText(m_UsbUpdate, text); });
+}
+
+void Win32UpdateWindow::ShowDoneText(bool show)
+{
+    OnWindow([this, show] {
+        if (m_DoneText)
+            ShowWindow(m_DoneText, show ? SW_SHOW : SW_HIDE);
+    });
+}
+
+void Win32UpdateWindow::SetDoneText(const std::string& text)
+{
+    OnWindow([this, text] { SetText(m_DoneText, text); });
+}
+
+void Win32UpdateWindow::SetInfoText(const std::string& text)
+{
+    OnWindow([this, text] { SetText(m_InfoText, text); });
+}
+
+MessageAnswer Win32UpdateWindow::ShowMessage(const std::string& text, const std::string& caption,
+                                             MessageButtons buttons)
+{
+    return OnWindow<MessageAnswer>(
+        [this, text, caption, buttons] {
+            const HWND hwnd = Handle();
+            if (m_Gate.Closing() || !hwnd)
+                return MessageAnswer::Cancel;
+            const bool withCancel = buttons == MessageButtons::OkCancel;
+            const int answer = MessageBoxW(hwnd, WideFromUtf8(text).c_str(), WideFromUtf8(caption).c_str(),
+                                           withCancel ? MB_OKCANCEL : MB_OK);
+            return !withCancel || answer == IDOK ? MessageAnswer::Ok : MessageAnswer::Cancel;
+        },
+        MessageAnswer::Cancel);
+}
+
+std::optional<std::string> Win32UpdateWindow::ChoosePackageFile(const std::string& filter,
+                                                                const std::string& initialFolder)
+{
+    using Result = std::optional<std::string>;
+    return OnWindow<Result>(
+        [this, filter, initialFolder]() -> Result {
+            const HWND hwnd = Handle();
+            if (m_Gate.Closing() || !hwnd)
+                return std::nullopt;
+            const OpenFileRequest request = MakeOpenFileRequest(filter, initialFolder);
+            wchar_t path[MAX_PATH] = L""; // no initial file name
+            OPENFILENAMEW dialog{};
+            dialog.lStructSize = sizeof dialog;
+            dialog.hwndOwner = hwnd;
+            dialog.lpstrFilter = request.filter.c_str();
+            dialog.nFilterIndex = 1;
+            dialog.lpstrFile = path;
+            dialog.nMaxFile = MAX_PATH;
+            dialog.lpstrInitialDir = request.initialFolder.empty() ? nullptr : request.initialFolder.c_str();
+            dialog.lpstrDefExt = request.defaultExtension.c_str();
+            dialog.Flags = request.flags;
+            if (!GetOpenFileNameW(&dialog))
+                return std::nullopt;
+            return Utf8FromWide(path);
+        },
+        Result{});
+}
+
+void Win32UpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
+{
+    OnWindow([this, source] {
+        if (m_EventSource && m_EventSource != source)
+            m_EventSource->SetWaker({});
+        m_EventSource = source;
+        m_PendingDeviceEvents.clear();
+        const HWND hwnd = Handle();
+        if (!source || !hwnd)
+            return;
+        // A source without a descriptor either wakes the dialog (events then
+        // wait in the source) or has the system send WM_DEVICECHANGE itself.
+        source->SetWaker([hwnd] { PostMessageW(hwnd, WM_VELTRA_DEVICE_EVENTS, 0, 0); });
+        source->DeliverToWindow(hwnd);
+        // Events queued before the waker was set.
+        PostMessageW(hwnd, WM_VELTRA_DEVICE_EVENTS, 0, 0);
+    });
+}
+
+int CUpdateApp::InitInstance(Win32UpdateWindow& window)
+{
+    CUpdateDlg dlg(window, m_Backend);
+    window.Attach(&dlg);
+    // The dialog's initialisation runs the start-up (OnInitDialog): a message
+    // box of the version query may come up before the dialog shows.
+    window.Run();
+    // Whatever ended the dialog, the program ends; the worker has been joined.
+    window.Attach(nullptr);
+    return 0;
+}

@@ -1,0 +1,132 @@
+// The update window on Windows: the modal dialog of template 102 and the View
+// that CUpdateDlg drives. Every View call may come from any thread; a call from
+// another thread is posted to the dialog as a private message and carried out
+// on the dialog's thread while the caller waits, and returns at once once the
+// dialog has begun to close.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/view.h"
+#include "app/window_gate.h"
+
+class CUpdateDlg;
+
+// Private messages of the dialog: tasks from other threads wait, and device
+// events of a source that wakes the window (the simulator) wait.
+constexpr UINT WM_VELTRA_RUN_TASKS = WM_APP + 1;
+constexpr UINT WM_VELTRA_DEVICE_EVENTS = WM_APP + 2;
+
+// What the open-file dialog is given, in the form GetOpenFileNameW takes.
+struct OpenFileRequest {
+    std::wstring filter;        // "label\0pattern\0...\0\0" (the NULs are part of the string)
+    std::wstring initialFolder; // empty: none (the dialog's own choice)
+    std::wstring defaultExtension;
+    DWORD flags = 0;
+};
+// filter in the "label|pattern|...||" form (each '|' becomes a NUL), the
+// folder and the chosen file's names as UTF-8.
+OpenFileRequest MakeOpenFileRequest(const std::string& filter, const std::string& initialFolder);
+
+// Debug lines go to the debugger (OutputDebugStringW) instead of standard error.
+void SendDebugLinesToDebugger();
+
+class Win32UpdateWindow : public View {
+public:
+    // Loads the application icon (resource 152) from the program.
+    Win32UpdateWindow();
+    ~Win32UpdateWindow() override;
+    Win32UpdateWindow(const Win32UpdateWindow&) = delete;
+    Win32UpdateWindow& operator=(const Win32UpdateWindow&) = delete;
+
+    // The logic this dialog reports to (initialisation, button, device events,
+    // closing). Detach (nullptr) or destroy the CUpdateDlg before the window.
+    void Attach(CUpdateDlg* dlg);
+
+    // Runs the dialog on the calling thread, which becomes the window's
+    // thread, until it ends; returns IDOK or IDCANCEL, or -1 when the dialog
+    // could not be made. Call once.
+    INT_PTR Run();
+
+    // The dialog while it exists (any thread); nullptr before and after Run.
+    HWND Handle() const { return m_Hwnd.load(); }
+    HICON Icon() const { return m_Icon; }
+    WindowThreadGate& Gate() { return m_Gate; }
+
+    // Called on the window's thread for a key pressed in the dialog that the
+    // dialog does not use itself (the demo's F5); returns true when it used it.
+    std::function<bool(UINT virtualKey)> keyHandler;
+
+    // ---- View ----
+    void SetTitle(const std::string& title) override;
+    void SetProgressRange(int low, int high) override;
+    void SetProgress(uint32_t percent) override;
+    void EnableUpdateButton(bool enable) override;
+    void SetUpdateButtonText(const std::string& text) override;
+    void ShowDoneText(bool show) override;
+    void SetDoneText(const std::string& text) override;
+    void SetInfoText(const std::string& text) override;
+    MessageAnswer ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons) override;
+    std::optional<std::string> ChoosePackageFile(const std::string& filter, const std::string& initialFolder) override;
+    void PostToWindowThread(std::function<void()> task) override;
+    void WatchDeviceEvents(DeviceEventSource* source) override;
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK MessageFilter(int code, WPARAM wParam, LPARAM lParam);
+    INT_PTR OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    void OnInitDialog(HWND hwnd);
+    // Draws the icon in the middle of a minimised dialog; false when not minimised.
+    bool OnPaintMinimised(HWND hwnd);
+    // Every way of ending the dialog (close box, Esc, Enter) comes here: the
+    // worker is released and joined before the dialog goes.
+    void EndWindow(HWND hwnd, int result);
+    void RunPendingTasks();
+    void OnDeviceEventsReady();
+    // Hands codes to OnDeviceChange in arrival order, also when a handler
+    // runs a nested message loop (a message box) during which more arrive.
+    void DispatchDeviceEvents();
+    // Runs fn on the window's thread and waits (fallback once closing began).
+    template <class R, class F>
+    R OnWindow(F fn, R fallback);
+    template <class F>
+    void OnWindow(F fn);
+
+    HICON m_Icon = nullptr;
+    std::atomic<HWND> m_Hwnd{nullptr};
+    HWND m_Progress = nullptr;
+    HWND m_UsbUpdate = nullptr;
+    HWND m_DoneText = nullptr;
+    HWND m_InfoText = nullptr;
+    // Tasks for the window's thread; declared before the gate, which posts into it.
+    std::mutex m_TaskMutex;
+    std::deque<std::function<void()>> m_Tasks;
+    WindowThreadGate m_Gate;
+    CUpdateDlg* m_Dlg = nullptr;
+    DeviceEventSource* m_EventSource = nullptr;
+    std::deque<uint32_t> m_PendingDeviceEvents;
+    bool m_DispatchingDeviceEvents = false;
+    bool m_Ending = false;
+    HHOOK m_KeyHook = nullptr;
+};
+
+// The application: runs the one update dialog on a device set, then lets the
+// program end.
+class CUpdateApp {
+public:
+    explicit CUpdateApp(HidBackend& backend) : m_Backend(backend) {}
+    // The dialog until it ends, whatever ended it (its initialisation runs
+    // the start-up, which may show a version message first). Returns 0.
+    int InitInstance(Win32UpdateWindow& window);
+
+private:
+    HidBackend& m_Backend;
+};
