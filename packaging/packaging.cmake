@@ -18,6 +18,12 @@ set(VELTRA_UDEV_VENDOR ${_veltra_vendor})
 set(VELTRA_UDEV_RULE_FILE ${CMAKE_BINARY_DIR}/packaging/70-veltra-update.rules)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/70-veltra-update.rules.in ${VELTRA_UDEV_RULE_FILE} @ONLY)
 
+# Windows has its own install layout and installer (packaging/windows.cmake).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake OPTIONAL)
+  return()
+endif()
+
 # ---- install ----
 set(VELTRA_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rule is installed (relative to the prefix, or absolute); udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d")
