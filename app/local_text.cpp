@@ -8,7 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "core/file_access.h"
+#include "core/wide_text.h"
 #endif
 #include "resources/string_table.h"
 

@@ -10,7 +10,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "core/file_access.h"
+#include "core/wide_text.h"
 #include "device/win32_hid_backend.h"
 #else
 #include <unistd.h>

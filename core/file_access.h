@@ -23,9 +23,3 @@ bool FileSeek(std::FILE* file, int64_t offset, int whence = SEEK_SET);
 // The process's current directory as UTF-8; "" when it cannot be read or does
 // not fit maxChars characters of the platform's own encoding (terminator included).
 std::string CurrentDirectory(size_t maxChars);
-
-#ifdef _WIN32
-// UTF-8 <-> UTF-16 (invalid sequences become U+FFFD).
-std::wstring WideFromUtf8(const std::string& text);
-std::string Utf8FromWide(const std::wstring& text);
-#endif

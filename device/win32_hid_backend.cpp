@@ -12,6 +12,8 @@ extern "C" {
 #include <cstring>
 #include <utility>
 
+#include "core/wide_text.h"
+
 static_assert(DBT_DEVICEARRIVAL == 0x8000 && DBT_DEVICEREMOVECOMPLETE == 0x8004 && DBT_DEVNODES_CHANGED == 0x0007,
               "the event codes of the seam are Windows' own");
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32, "the filter record the system expects");
@@ -58,31 +60,6 @@ private:
     HDEVINFO m_Set;
 };
 
-std::wstring Widen(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (count <= 0)
-        return {};
-    std::wstring out(static_cast<size_t>(count), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), count);
-    return out;
-}
-
-std::string Narrow(const wchar_t* text)
-{
-    if (!text || !*text)
-        return {};
-    const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (count <= 1)
-        return {};
-    std::string out(static_cast<size_t>(count), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), count, nullptr, nullptr);
-    out.resize(static_cast<size_t>(count - 1)); // without the terminating zero
-    return out;
-}
-
 // The system's text for an error code, without the line break and the full
 // stop it ends with, so that it reads like the reasons of other platforms.
 std::string SystemMessage(DWORD code)
@@ -93,7 +70,7 @@ std::string SystemMessage(DWORD code)
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (length > 0 && text)
-        message = Narrow(text);
+        message = Utf8FromWide(text);
     if (text)
         LocalFree(text);
     while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' ||
@@ -292,14 +269,14 @@ std::vector<HidInterfaceInfo> Win32HidBackend::Enumerate()
         HIDD_ATTRIBUTES attributes;
         if (!ReadAttributes(path, attributes))
             continue;
-        interfaces.push_back({Narrow(path), attributes.VendorID, attributes.ProductID});
+        interfaces.push_back({Utf8FromWide(path), attributes.VendorID, attributes.ProductID});
     }
     return interfaces;
 }
 
 std::unique_ptr<HidConnection> Win32HidBackend::Open(const std::string& path, std::string* whyNot)
 {
-    const std::wstring widePath = Widen(path);
+    const std::wstring widePath = WideFromUtf8(path);
     HANDLE device = OpenInterface(widePath.c_str(), GENERIC_READ | GENERIC_WRITE);
     if (device == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();

@@ -8,7 +8,7 @@
 
 #include "app/update_dlg.h"
 #include "core/debug_log.h"
-#include "core/file_access.h"
+#include "core/wide_text.h"
 #include "resources/resource_ids.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "app/local_text.h"
 #include "app/update_dlg.h"
 #include "core/debug_log.h"
+#include "core/wide_text.h"
 #include "device/chid.h"
 #include "device/win32_hid_backend.h"
 #include "tests/support/scripted_view.h"
@@ -88,25 +89,6 @@ bool WaitUntil(const std::function<bool()>& done)
             return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     }
-}
-
-bool SamePath(const std::string& a, const std::string& b)
-{
-    // Device-change messages name the interface in upper case, SetupDi in lower case.
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string Utf8(const wchar_t* text)
-{
-    const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (count <= 1)
-        return {};
-    std::string out(static_cast<size_t>(count), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), count, nullptr, nullptr);
-    out.resize(static_cast<size_t>(count - 1));
-    return out;
 }
 
 // The handles this process holds now. (GetProcessHandleCount answers 0
@@ -181,7 +163,7 @@ public:
     bool Saw(WPARAM code, const std::string& path) const
     {
         return std::any_of(m_Changes.begin(), m_Changes.end(),
-                           [&](const DeviceChange& c) { return c.code == code && SamePath(c.path, path); });
+                           [&](const DeviceChange& c) { return c.code == code && SameInterfacePath(c.path, path); });
     }
 
 private:
@@ -194,7 +176,7 @@ private:
         const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
         if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) && header &&
             header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE)
-            change.path = Utf8(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)->dbcc_name);
+            change.path = Utf8FromWide(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam)->dbcc_name);
         self->m_Changes.push_back(change);
         if (self->onChange)
             self->onChange(wParam);
@@ -285,7 +267,7 @@ TEST_F(Win32HidBackendTest, EnumerationListsEachInterfaceWithItsIdsAndDiscoveryT
     const std::string pad = Plug("memory 130", MAKER_VENDOR_ID, 0x3208);
     ASSERT_FALSE(foreign.empty());
     ASSERT_FALSE(pad.empty());
-    EXPECT_FALSE(SamePath(foreign, pad));
+    EXPECT_FALSE(SameInterfacePath(foreign, pad));
 
     EXPECT_EQ(BedInterfaces().size(), 2u);
     for (const HidInterfaceInfo& info : backend.Enumerate()) {
