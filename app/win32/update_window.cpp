@@ -154,10 +154,10 @@ void Win32UpdateWindow::OnInitDialog(HWND hwnd)
     m_Progress = GetDlgItem(hwnd, IDC_PROGRESS);
     m_DoneText = GetDlgItem(hwnd, IDC_DONE_TEXT);
     m_InfoText = GetDlgItem(hwnd, IDC_INFO_TEXT);
-    // Tasks posted before the dialog existed had nowhere to go.
+    // Tasks posted before the dialog existed had nowhere to go: one message each.
     {
         std::lock_guard<std::mutex> lock(m_TaskMutex);
-        if (!m_Tasks.empty())
+        for (size_t i = 0; i < m_Tasks.size(); ++i)
             PostMessageW(hwnd, WM_VELTRA_RUN_TASKS, 0, 0);
     }
     if (m_Dlg)
@@ -236,17 +236,19 @@ void Win32UpdateWindow::EndWindow(HWND hwnd, int result)
 
 void Win32UpdateWindow::RunPendingTasks()
 {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard<std::mutex> lock(m_TaskMutex);
-            if (m_Tasks.empty())
-                return;
-            task = std::move(m_Tasks.front());
-            m_Tasks.pop_front();
-        }
-        task(); // may open a nested message loop that runs later tasks first
+    // One task per message, the oldest: so a task keeps its place among the
+    // dialog's other posted messages. (Running every waiting task here would
+    // let a task posted after a device event run before it, through the
+    // message of an earlier task.)
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> lock(m_TaskMutex);
+        if (m_Tasks.empty())
+            return;
+        task = std::move(m_Tasks.front());
+        m_Tasks.pop_front();
     }
+    task(); // may open a nested message loop that runs later tasks first
 }
 
 void Win32UpdateWindow::PostToWindowThread(std::function<void()> task)

@@ -89,6 +89,7 @@ private:
     // Every way of ending the dialog (close box, Esc, Enter) comes here: the
     // worker is released and joined before the dialog goes.
     void EndWindow(HWND hwnd, int result);
+    // Runs the oldest waiting task (one per WM_VELTRA_RUN_TASKS).
     void RunPendingTasks();
     void OnDeviceEventsReady();
     // Hands codes to OnDeviceChange in arrival order, also when a handler
