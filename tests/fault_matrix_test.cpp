@@ -45,9 +45,11 @@ constexpr uint32_t kLateMs = 250;
 // Beyond the erase's first wait of 1000 ms as well: such an answer can outlive
 // the erase between the two images of a product with a second image.
 constexpr uint32_t kLongLateMs = 1400;
-// Polls of a running worker in which neither virtual time nor its reports
-// moved: a worker blocked for real (not waiting in virtual time).
-constexpr int kIdlePolls = 100000;
+// Real time in which neither virtual time nor a running worker's reports
+// moved: a worker blocked for real (not waiting in virtual time). Measured on
+// the steady clock, not counted in polls: how long a short sleep lasts depends
+// on the system (under Wine it can return at once).
+constexpr std::chrono::seconds kIdleLimit{10};
 
 // ---------------------------------------------------------------- the fault injector
 
@@ -199,8 +201,8 @@ struct RunEnd {
 
 // Presses USB_Update and watches the worker in virtual time. A worker still
 // running when the virtual clock has passed boundMs, or one that makes no
-// progress (neither virtual time nor reports move) for kIdlePolls polls, is a
-// hang: the window is closed to stop it.
+// progress (neither virtual time nor reports move) for kIdleLimit of real
+// time, is a hang: the window is closed to stop it.
 RunEnd RunUpdate(CUpdateDlg& dlg, ScriptedView& view, VirtualClock& clock, const FaultInjector& injector,
                  uint64_t boundMs)
 {
@@ -209,7 +211,7 @@ RunEnd RunUpdate(CUpdateDlg& dlg, ScriptedView& view, VirtualClock& clock, const
     RunEnd end;
     uint64_t lastTime = start;
     int lastReports = -1;
-    int idle = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
     while (dlg.IsUpdateRunning()) {
         const uint64_t now = clock.NowMs();
         if (now - start > boundMs) {
@@ -218,12 +220,12 @@ RunEnd RunUpdate(CUpdateDlg& dlg, ScriptedView& view, VirtualClock& clock, const
         }
         const int reports = injector.ReportsSeen();
         if (now == lastTime && reports == lastReports) {
-            if (++idle > kIdlePolls) {
+            if (std::chrono::steady_clock::now() - lastProgress > kIdleLimit) {
                 end.hung = true;
                 break;
             }
         } else {
-            idle = 0;
+            lastProgress = std::chrono::steady_clock::now();
             lastTime = now;
             lastReports = reports;
         }

@@ -588,14 +588,16 @@ TEST_F(Win32DialogTest, ButtonFollowsTheControllerAndAnArrivalPutsItsVersionInTh
     EXPECT_FALSE(run.ButtonEnabled());
     EXPECT_EQ(run.Title(), texts.title);
 
-    // The simulator wakes the dialog, which takes the events on its own thread.
+    // The simulator wakes the dialog, which takes the events on its own thread
+    // (waited for: the wake-up and a task of this thread travel apart).
+    const std::string withVersion = std::string(texts.title) + "(GamePad V1.37)";
     const std::string path = backend.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, MakeController());
-    run.Flush();
+    WaitUntil([&] { return run.ButtonEnabled() && run.Title() == withVersion; });
     EXPECT_TRUE(run.ButtonEnabled());
-    EXPECT_EQ(run.Title(), std::string(texts.title) + "(GamePad V1.37)");
+    EXPECT_EQ(run.Title(), withVersion);
 
     backend.Unplug(path);
-    run.Flush();
+    WaitUntil([&] { return !run.ButtonEnabled() && run.Title() == texts.title; });
     EXPECT_FALSE(run.ButtonEnabled());
     EXPECT_EQ(run.Title(), texts.title);
 }
