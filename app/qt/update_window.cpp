@@ -221,22 +221,7 @@ void QtUpdateWindow::OnDeviceEventsReady()
         return;
     // Always drain the source, also while closing: its descriptor stays readable otherwise.
     const std::vector<uint32_t> events = m_EventSource->TakeEvents();
-    m_PendingDeviceEvents.insert(m_PendingDeviceEvents.end(), events.begin(), events.end());
-    // A handler may run a nested event loop (a message box); events that come
-    // in meanwhile wait for it and are handled in order afterwards.
-    if (m_DispatchingDeviceEvents)
-        return;
-    m_DispatchingDeviceEvents = true;
-    while (!m_PendingDeviceEvents.empty()) {
-        const uint32_t code = m_PendingDeviceEvents.front();
-        m_PendingDeviceEvents.pop_front();
-        if (!m_Dlg || m_Gate.Closing()) {
-            m_PendingDeviceEvents.clear();
-            break;
-        }
-        m_Dlg->OnDeviceChange(code);
-    }
-    m_DispatchingDeviceEvents = false;
+    m_DeviceEvents.Deliver(events, m_Dlg, m_Gate);
 }
 
 void QtUpdateWindow::SetTitle(const std::string& title)
@@ -337,7 +322,7 @@ void QtUpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
             m_Notifier = nullptr;
         }
         m_EventSource = source;
-        m_PendingDeviceEvents.clear();
+        m_DeviceEvents.Clear();
         if (!source || source->Fd() < 0)
             return;
         m_Notifier = new QSocketNotifier(source->Fd(), QSocketNotifier::Read, this);

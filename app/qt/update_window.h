@@ -7,11 +7,11 @@
 #include <QDialog>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "app/device_event_relay.h"
 #include "app/view.h"
 #include "app/qt/task_queue.h"
 #include "app/window_gate.h"
@@ -106,8 +106,7 @@ private:
     QLabel* m_InfoText = nullptr;
     QSocketNotifier* m_Notifier = nullptr;
     DeviceEventSource* m_EventSource = nullptr;
-    std::deque<uint32_t> m_PendingDeviceEvents;
-    bool m_DispatchingDeviceEvents = false;
+    DeviceEventRelay m_DeviceEvents;
     bool m_Ending = false;
 };
 

@@ -178,8 +178,10 @@ INT_PTR Win32UpdateWindow::OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPA
     case WM_QUERYDRAGICON:
         return reinterpret_cast<INT_PTR>(m_Icon);
     case WM_DEVICECHANGE:
-        m_PendingDeviceEvents.push_back(static_cast<uint32_t>(wParam));
-        DispatchDeviceEvents();
+        {
+            const uint32_t code = static_cast<uint32_t>(wParam);
+            m_DeviceEvents.Deliver({&code, 1}, m_Dlg, m_Gate);
+        }
         SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, TRUE);
         return TRUE;
     case WM_COMMAND:
@@ -267,25 +269,7 @@ void Win32UpdateWindow::OnDeviceEventsReady()
         return;
     // Always drain the source, also while closing.
     const std::vector<uint32_t> events = m_EventSource->TakeEvents();
-    m_PendingDeviceEvents.insert(m_PendingDeviceEvents.end(), events.begin(), events.end());
-    DispatchDeviceEvents();
-}
-
-void Win32UpdateWindow::DispatchDeviceEvents()
-{
-    if (m_DispatchingDeviceEvents)
-        return;
-    m_DispatchingDeviceEvents = true;
-    while (!m_PendingDeviceEvents.empty()) {
-        const uint32_t code = m_PendingDeviceEvents.front();
-        m_PendingDeviceEvents.pop_front();
-        if (!m_Dlg || m_Gate.Closing()) {
-            m_PendingDeviceEvents.clear();
-            break;
-        }
-        m_Dlg->OnDeviceChange(code);
-    }
-    m_DispatchingDeviceEvents = false;
+    m_DeviceEvents.Deliver(events, m_Dlg, m_Gate);
 }
 
 void Win32UpdateWindow::SetTitle(const std::string& title)
@@ -394,7 +378,7 @@ void Win32UpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
         if (m_EventSource && m_EventSource != source)
             m_EventSource->SetWaker({});
         m_EventSource = source;
-        m_PendingDeviceEvents.clear();
+        m_DeviceEvents.Clear();
         const HWND hwnd = Handle();
         if (!source || !hwnd)
             return;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "app/device_event_relay.h"
 #include "app/view.h"
 #include "app/window_gate.h"
 
@@ -92,9 +93,6 @@ private:
     // Runs the oldest waiting task (one per WM_VELTRA_RUN_TASKS).
     void RunPendingTasks();
     void OnDeviceEventsReady();
-    // Hands codes to OnDeviceChange in arrival order, also when a handler
-    // runs a nested message loop (a message box) during which more arrive.
-    void DispatchDeviceEvents();
     // Runs fn on the window's thread and waits (fallback once closing began).
     template <class R, class F>
     R OnWindow(F fn, R fallback);
@@ -113,8 +111,7 @@ private:
     WindowThreadGate m_Gate;
     CUpdateDlg* m_Dlg = nullptr;
     DeviceEventSource* m_EventSource = nullptr;
-    std::deque<uint32_t> m_PendingDeviceEvents;
-    bool m_DispatchingDeviceEvents = false;
+    DeviceEventRelay m_DeviceEvents;
     bool m_Ending = false;
     HHOOK m_KeyHook = nullptr;
 };
