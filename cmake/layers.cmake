@@ -14,9 +14,9 @@ set(VELTRA_LAYERS
   "simulator:core device simulator"
   "examples:core package protocol examples"
   "app/qt:core device package protocol resources update app app/qt"
-  "app/demo:core device package protocol resources update app app/qt simulator"
+  "app/demo:core device package protocol resources update app app/qt app/demo simulator"
   "app/win32:core device package protocol resources update app app/win32"
-  "app/win32/demo:core device package protocol resources update app app/win32 simulator"
+  "app/win32/demo:core device package protocol resources update app app/win32 app/demo simulator"
   "cli:core device package protocol resources update app simulator cli")
 
 function(veltra_check_layers source_dir)

@@ -12,33 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "app/demo/demo_controller.h"
 #include "app/qt/update_window.h"
 #include "app/update_dlg.h"
 #include "core/clock.h"
 #include "device/chid.h"
-#include "protocol/memory_protocol.h"
-#include "simulator/memory_controller.h"
-#include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
-
-namespace {
-
-constexpr uint16_t DEMO_MEMORY_PRODUCT = 0x3208;
-constexpr uint16_t DEMO_PACKET_PRODUCT = 0x5750;
-constexpr uint32_t DEMO_FIRMWARE_VERSION = 137; // 1.37
-
-std::shared_ptr<sim::Controller> MakeController(bool packet)
-{
-    if (packet)
-        return std::make_shared<sim::PacketController>();
-    sim::MemoryController::Config config;
-    config.productId = PRODUCT_ID_3009;
-    auto controller = std::make_shared<sim::MemoryController>(config);
-    controller->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, DEMO_FIRMWARE_VERSION);
-    return controller;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -57,10 +36,10 @@ int main(int argc, char** argv)
     parser.addOption(packetOption);
     parser.process(app);
     const bool packet = parser.isSet(packetOption);
-    const uint16_t productId = packet ? DEMO_PACKET_PRODUCT : DEMO_MEMORY_PRODUCT;
+    const uint16_t productId = DemoUsbProduct(packet);
 
     sim::SimBackend backend(DefaultClock());
-    std::string path = backend.Plug(MAKER_VENDOR_ID, productId, MakeController(packet));
+    std::string path = backend.Plug(MAKER_VENDOR_ID, productId, MakeDemoController(packet));
 
     QtUpdateWindow window;
     QApplication::setWindowIcon(window.windowIcon());
@@ -72,7 +51,7 @@ int main(int argc, char** argv)
             backend.Unplug(path);
             path.clear();
         } else {
-            path = backend.Plug(MAKER_VENDOR_ID, productId, MakeController(packet));
+            path = backend.Plug(MAKER_VENDOR_ID, productId, MakeDemoController(packet));
         }
     });
 

@@ -7,35 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "app/demo/demo_controller.h"
 #include "app/win32/update_window.h"
 #include "core/clock.h"
 #include "device/chid.h"
-#include "protocol/memory_protocol.h"
-#include "simulator/memory_controller.h"
-#include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
 
 namespace {
-
-constexpr uint16_t DEMO_MEMORY_PRODUCT = 0x3208;
-constexpr uint16_t DEMO_PACKET_PRODUCT = 0x5750;
-constexpr uint32_t DEMO_FIRMWARE_VERSION = 137; // 1.37
 
 constexpr const wchar_t* USAGE = L"veltra-update-demo [--packet]\n\n"
                                  L"The update window with a simulated controller plugged in: a memory-protocol "
                                  L"controller, or with --packet a packet-protocol one. "
                                  L"F5 unplugs the controller and plugs it in again.";
-
-std::shared_ptr<sim::Controller> MakeController(bool packet)
-{
-    if (packet)
-        return std::make_shared<sim::PacketController>();
-    sim::MemoryController::Config config;
-    config.productId = PRODUCT_ID_3009;
-    auto controller = std::make_shared<sim::MemoryController>(config);
-    controller->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, DEMO_FIRMWARE_VERSION);
-    return controller;
-}
 
 } // namespace
 
@@ -54,10 +37,10 @@ int main(int argc, char** argv)
             return help ? 0 : 2;
         }
     }
-    const uint16_t productId = packet ? DEMO_PACKET_PRODUCT : DEMO_MEMORY_PRODUCT;
+    const uint16_t productId = DemoUsbProduct(packet);
 
     sim::SimBackend backend(DefaultClock());
-    std::string path = backend.Plug(MAKER_VENDOR_ID, productId, MakeController(packet));
+    std::string path = backend.Plug(MAKER_VENDOR_ID, productId, MakeDemoController(packet));
 
     Win32UpdateWindow window;
     // The simulated cable: each press pulls the controller or plugs a fresh one in.
@@ -68,7 +51,7 @@ int main(int argc, char** argv)
             backend.Unplug(path);
             path.clear();
         } else {
-            path = backend.Plug(MAKER_VENDOR_ID, productId, MakeController(packet));
+            path = backend.Plug(MAKER_VENDOR_ID, productId, MakeDemoController(packet));
         }
         return true;
     };
