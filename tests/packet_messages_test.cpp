@@ -336,14 +336,6 @@ const std::vector<DecodeCase>& DecodeCases()
     return cases;
 }
 
-std::vector<std::string> MessageTexts(const ScriptedView& view)
-{
-    std::vector<std::string> out;
-    for (const ShownMessage& m : view.Messages())
-        out.push_back(m.buttons == MessageButtons::OkCancel ? "<confirmation>" : m.text);
-    return out;
-}
-
 // Outside a run (the window's version query, after initialisation): a frame
 // changes only what it carries, opens no offer and is never answered.
 TEST_F(PacketMessages, ControllerFramesOutsideARunAreDecodedAndNeverAnswered)
@@ -366,7 +358,7 @@ TEST_F(PacketMessages, ControllerFramesOutsideARunAreDecodedAndNeverAnswered)
         EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), c.version.value_or(VERSION_PENDING));
         EXPECT_EQ(view.Titles(),
                   c.title.empty() ? std::vector<std::string>{} : std::vector<std::string>{LoadLocalText(6) + c.title});
-        EXPECT_EQ(MessageTexts(view), c.messages);
+        EXPECT_EQ(view.MessageTexts(), c.messages);
         const Identity identity = c.identity.value_or(Identity{0, 0, 0});
         EXPECT_EQ(dlg.m_DeviceInfo.FirmwareType, identity.firmwareType);
         EXPECT_EQ(dlg.m_DeviceInfo.HardwareRevision, identity.hardwareRevision);
@@ -476,7 +468,7 @@ TEST(PacketMessagesInARun, ControllerFramesAfterTheImageIsAnnounced)
         std::vector<std::string> messages{"<confirmation>"};
         messages.insert(messages.end(), c.messages.begin(), c.messages.end());
         messages.push_back(failed);
-        EXPECT_EQ(MessageTexts(view), messages);
+        EXPECT_EQ(view.MessageTexts(), messages);
         // A failure code ends the run at once; any other frame leaves it to
         // end when the controller has been quiet for the silence limit.
         if (c.inRun == InRun::EndsAsFailed) {

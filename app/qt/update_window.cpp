@@ -97,23 +97,6 @@ QString ToQtFileFilter(const std::string& filter)
     return entries.join(QStringLiteral(";;"));
 }
 
-template <class R, class F>
-R QtUpdateWindow::OnWindow(F fn, R fallback)
-{
-    return m_Gate.Call<R>(std::function<R()>(std::move(fn)), std::move(fallback));
-}
-
-template <class F>
-void QtUpdateWindow::OnWindow(F fn)
-{
-    // The task owns its captures: it may outlive a caller that gave up waiting.
-    m_Gate.Call<int>(std::function<int()>([fn = std::move(fn)]() mutable {
-                         fn();
-                         return 0;
-                     }),
-                     0);
-}
-
 QtUpdateWindow::QtUpdateWindow(QWidget* parent)
     : QDialog(parent),
       m_Gate([this](std::function<void()> task) { m_Tasks.Post(std::move(task)); })
@@ -226,17 +209,17 @@ void QtUpdateWindow::OnDeviceEventsReady()
 
 void QtUpdateWindow::SetTitle(const std::string& title)
 {
-    OnWindow([this, title] { setWindowTitle(QString::fromStdString(title)); });
+    m_Gate.Call([this, title] { setWindowTitle(QString::fromStdString(title)); });
 }
 
 void QtUpdateWindow::SetProgressRange(int low, int high)
 {
-    OnWindow([this, low, high] { m_Progress->setRange(low, high); });
+    m_Gate.Call([this, low, high] { m_Progress->setRange(low, high); });
 }
 
 void QtUpdateWindow::SetProgress(uint32_t percent)
 {
-    OnWindow([this, percent] {
+    m_Gate.Call([this, percent] {
         // The bar shows a position past its range as its end.
         const int value = static_cast<int>(std::min<uint32_t>(percent, static_cast<uint32_t>(m_Progress->maximum())));
         m_Progress->setValue(std::max(value, m_Progress->minimum()));
@@ -245,32 +228,32 @@ void QtUpdateWindow::SetProgress(uint32_t percent)
 
 void QtUpdateWindow::EnableUpdateButton(bool enable)
 {
-    OnWindow([this, enable] { m_UsbUpdate->setEnabled(enable); });
+    m_Gate.Call([this, enable] { m_UsbUpdate->setEnabled(enable); });
 }
 
 void QtUpdateWindow::SetUpdateButtonText(const std::string& text)
 {
-    OnWindow([this, text] { m_UsbUpdate->setText(DisplayText(text)); });
+    m_Gate.Call([this, text] { m_UsbUpdate->setText(DisplayText(text)); });
 }
 
 void QtUpdateWindow::ShowDoneText(bool show)
 {
-    OnWindow([this, show] { m_DoneText->setVisible(show); });
+    m_Gate.Call([this, show] { m_DoneText->setVisible(show); });
 }
 
 void QtUpdateWindow::SetDoneText(const std::string& text)
 {
-    OnWindow([this, text] { m_DoneText->setText(DisplayText(text)); });
+    m_Gate.Call([this, text] { m_DoneText->setText(DisplayText(text)); });
 }
 
 void QtUpdateWindow::SetInfoText(const std::string& text)
 {
-    OnWindow([this, text] { m_InfoText->setText(DisplayText(text)); });
+    m_Gate.Call([this, text] { m_InfoText->setText(DisplayText(text)); });
 }
 
 MessageAnswer QtUpdateWindow::ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons)
 {
-    return OnWindow<MessageAnswer>(
+    return m_Gate.Call<MessageAnswer>(
         [this, text, caption, buttons] {
             if (m_Gate.Closing())
                 return MessageAnswer::Cancel;
@@ -292,7 +275,7 @@ std::optional<std::string> QtUpdateWindow::ChoosePackageFile(const std::string& 
                                                              const std::string& initialFolder)
 {
     using Result = std::optional<std::string>;
-    return OnWindow<Result>(
+    return m_Gate.Call<Result>(
         [this, filter, initialFolder]() -> Result {
             if (m_Gate.Closing())
                 return std::nullopt;
@@ -315,7 +298,7 @@ void QtUpdateWindow::PostToWindowThread(std::function<void()> task)
 
 void QtUpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
 {
-    OnWindow([this, source] {
+    m_Gate.Call([this, source] {
         if (m_Notifier) {
             m_Notifier->setEnabled(false);
             m_Notifier->deleteLater();

@@ -89,11 +89,6 @@ private:
     void BuildControls();
     void OnUsbUpdateClicked();
     void OnDeviceEventsReady();
-    // Runs fn on the window's thread and waits (fallback once closing began).
-    template <class R, class F>
-    R OnWindow(F fn, R fallback);
-    template <class F>
-    void OnWindow(F fn);
 
     // Declared before the gate, which posts into it.
     WindowTaskQueue m_Tasks;

@@ -63,23 +63,6 @@ void SendDebugLinesToDebugger()
     SetDebugSink([](std::string_view line) { OutputDebugStringW(WideFromUtf8(std::string(line)).c_str()); });
 }
 
-template <class R, class F>
-R Win32UpdateWindow::OnWindow(F fn, R fallback)
-{
-    return m_Gate.Call<R>(std::function<R()>(std::move(fn)), std::move(fallback));
-}
-
-template <class F>
-void Win32UpdateWindow::OnWindow(F fn)
-{
-    // The task owns its captures: it may outlive a caller that gave up waiting.
-    m_Gate.Call<int>(std::function<int()>([fn = std::move(fn)]() mutable {
-                         fn();
-                         return 0;
-                     }),
-                     0);
-}
-
 Win32UpdateWindow::Win32UpdateWindow()
     : m_Icon(LoadIconW(ProgramInstance(), MAKEINTRESOURCEW(IDI_APP_ICON))),
       m_Gate([this](std::function<void()> task) { PostToWindowThread(std::move(task)); })
@@ -274,12 +257,12 @@ void Win32UpdateWindow::OnDeviceEventsReady()
 
 void Win32UpdateWindow::SetTitle(const std::string& title)
 {
-    OnWindow([this, title] { SetText(Handle(), title); });
+    m_Gate.Call([this, title] { SetText(Handle(), title); });
 }
 
 void Win32UpdateWindow::SetProgressRange(int low, int high)
 {
-    OnWindow([this, low, high] {
+    m_Gate.Call([this, low, high] {
         if (m_Progress)
             SendMessageW(m_Progress, PBM_SETRANGE, 0, MAKELPARAM(low, high));
     });
@@ -287,7 +270,7 @@ void Win32UpdateWindow::SetProgressRange(int low, int high)
 
 void Win32UpdateWindow::SetProgress(uint32_t percent)
 {
-    OnWindow([this, percent] {
+    m_Gate.Call([this, percent] {
         if (!m_Progress)
             return;
         // The bar shows a position past its range as its end; a value that
@@ -299,7 +282,7 @@ void Win32UpdateWindow::SetProgress(uint32_t percent)
 
 void Win32UpdateWindow::EnableUpdateButton(bool enable)
 {
-    OnWindow([this, enable] {
+    m_Gate.Call([this, enable] {
         if (m_UsbUpdate)
             EnableWindow(m_UsbUpdate, enable ? TRUE : FALSE);
     });
@@ -307,12 +290,12 @@ void Win32UpdateWindow::EnableUpdateButton(bool enable)
 
 void Win32UpdateWindow::SetUpdateButtonText(const std::string& text)
 {
-    OnWindow([this, text] { SetText(m_UsbUpdate, text); });
+    m_Gate.Call([this, text] { SetText(m_UsbUpdate, text); });
 }
 
 void Win32UpdateWindow::ShowDoneText(bool show)
 {
-    OnWindow([this, show] {
+    m_Gate.Call([this, show] {
         if (m_DoneText)
             ShowWindow(m_DoneText, show ? SW_SHOW : SW_HIDE);
     });
@@ -320,18 +303,18 @@ void Win32UpdateWindow::ShowDoneText(bool show)
 
 void Win32UpdateWindow::SetDoneText(const std::string& text)
 {
-    OnWindow([this, text] { SetText(m_DoneText, text); });
+    m_Gate.Call([this, text] { SetText(m_DoneText, text); });
 }
 
 void Win32UpdateWindow::SetInfoText(const std::string& text)
 {
-    OnWindow([this, text] { SetText(m_InfoText, text); });
+    m_Gate.Call([this, text] { SetText(m_InfoText, text); });
 }
 
 MessageAnswer Win32UpdateWindow::ShowMessage(const std::string& text, const std::string& caption,
                                              MessageButtons buttons)
 {
-    return OnWindow<MessageAnswer>(
+    return m_Gate.Call<MessageAnswer>(
         [this, text, caption, buttons] {
             const HWND hwnd = Handle();
             if (m_Gate.Closing() || !hwnd)
@@ -348,7 +331,7 @@ std::optional<std::string> Win32UpdateWindow::ChoosePackageFile(const std::strin
                                                                 const std::string& initialFolder)
 {
     using Result = std::optional<std::string>;
-    return OnWindow<Result>(
+    return m_Gate.Call<Result>(
         [this, filter, initialFolder]() -> Result {
             const HWND hwnd = Handle();
             if (m_Gate.Closing() || !hwnd)
@@ -374,7 +357,7 @@ std::optional<std::string> Win32UpdateWindow::ChoosePackageFile(const std::strin
 
 void Win32UpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
 {
-    OnWindow([this, source] {
+    m_Gate.Call([this, source] {
         if (m_EventSource && m_EventSource != source)
             m_EventSource->SetWaker({});
         m_EventSource = source;

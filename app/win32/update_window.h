@@ -93,11 +93,6 @@ private:
     // Runs the oldest waiting task (one per WM_VELTRA_RUN_TASKS).
     void RunPendingTasks();
     void OnDeviceEventsReady();
-    // Runs fn on the window's thread and waits (fallback once closing began).
-    template <class R, class F>
-    R OnWindow(F fn, R fallback);
-    template <class F>
-    void OnWindow(F fn);
 
     HICON m_Icon = nullptr;
     std::atomic<HWND> m_Hwnd{nullptr};

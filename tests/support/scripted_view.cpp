@@ -82,6 +82,14 @@ std::vector<ShownMessage> ScriptedView::Messages() const
     return m_Messages;
 }
 
+std::vector<std::string> ScriptedView::MessageTexts() const
+{
+    std::vector<std::string> texts;
+    for (const ShownMessage& m : Messages())
+        texts.push_back(m.buttons == MessageButtons::OkCancel ? "<confirmation>" : m.text);
+    return texts;
+}
+
 std::vector<std::pair<std::string, std::string>> ScriptedView::FileDialogs() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

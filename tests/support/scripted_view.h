@@ -41,6 +41,8 @@ public:
     std::string InfoText() const;
     std::string ButtonText() const;
     std::vector<ShownMessage> Messages() const;
+    // The messages' texts in order, a confirmation (OK/Cancel) as "<confirmation>".
+    std::vector<std::string> MessageTexts() const;
     // True when a message box showed exactly text.
     bool Shown(const std::string& text) const;
     std::vector<std::pair<std::string, std::string>> FileDialogs() const; // (filter, folder)

@@ -99,14 +99,6 @@ protected:
         dlg.WaitForWorker();
     }
 
-    std::vector<std::string> MessageTexts() const
-    {
-        std::vector<std::string> texts;
-        for (const ShownMessage& m : view.Messages())
-            texts.push_back(m.buttons == MessageButtons::OkCancel ? "<confirmation>" : m.text);
-        return texts;
-    }
-
     umock::HidTestbed bed; // first: the bed exists before the monitor and the nodes are opened
     HidapiBackend backend;
     UnpluggingView view;
@@ -206,7 +198,7 @@ TEST_F(WindowTest, MemoryProtocolUpdateFlashesTheImageByteForByte)
     EXPECT_EQ(memory->Memory(MEMORY_MAP_OTHER_IMAGE_BASE + 200, 1), std::vector<uint8_t>{0xFF});
     EXPECT_EQ(memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 0x00020089u);
     EXPECT_EQ(memory->RequestsOf(CMD_FINISH).size(), 1u);
-    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(view.Progress().back(), 0u);
@@ -231,7 +223,7 @@ TEST_F(WindowTest, PacketProtocolUpdateDeliversTheImageByteForByte)
     EXPECT_EQ(packet->AnnouncedVersion(), 400u | 1u << 16);
     EXPECT_EQ(packet->AnnouncedAddress(), 0x08008000u);
     EXPECT_EQ(packet->AnnouncedSize(), 200u);
-    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
@@ -268,7 +260,7 @@ TEST_P(RemovalDuringUpdate, EndsTheRunWithTheFailureMessage)
 
     EXPECT_FALSE(bed.IsPresent(pad));
     EXPECT_FALSE(dlg.IsUpdateRunning());
-    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());

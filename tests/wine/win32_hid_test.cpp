@@ -442,14 +442,6 @@ protected:
         dlg.WaitForWorker();
     }
 
-    std::vector<std::string> MessageTexts() const
-    {
-        std::vector<std::string> texts;
-        for (const ShownMessage& m : view.Messages())
-            texts.push_back(m.buttons == MessageButtons::OkCancel ? "<confirmation>" : m.text);
-        return texts;
-    }
-
     DeviceChangeWindow window;
     NativeWindowView view{window.Handle()};
     DebugCapture log;
@@ -499,7 +491,7 @@ TEST_P(Win32HidWindowUpdateTest, TheImageIsFlashedByteForByte)
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
 
-    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(Bed("check " + kind), "ok");
@@ -520,7 +512,7 @@ TEST_P(Win32HidWindowUpdateTest, AnUnplugMidTransferEndsTheRunWithTheFailureText
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
 
-    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_EQ(Bed("check " + kind + " unfinished"), "ok");
