@@ -17,8 +17,11 @@ foreach(language "English;en_US.UTF-8;0x0409" "Chinese;zh_CN.UTF-8;0x0804")
             --prefix ${_veltra_dialog_prefix} --locales ${_veltra_dialog_locales} --lang ${locale} --timeout 280
             $<TARGET_FILE:win32_dialog_test> --expect-language=${id})
   # TIMEOUT: a hang guard only (the first run also makes the prefix).
+  # One test for the whole program, so a case in it that skips fails it (a
+  # skip expression would mark the whole program skipped, failures included).
   set_tests_properties(WineDialog.${name} PROPERTIES
-    LABELS wine-dialog TIMEOUT 300 RESOURCE_LOCK veltra-wine-dialog-prefix)
+    LABELS wine-dialog TIMEOUT 300 RESOURCE_LOCK veltra-wine-dialog-prefix
+    FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()
 
 # The committed icon (resources/app_icon.ico, in the resource script and the
