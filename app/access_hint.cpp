@@ -38,10 +38,10 @@ std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix)
     if (UserUiLanguage() == LANG_ZH_CN) {
         return StringPrintf("手柄 %s (%04x:%04x) 已连接，但无法打开：%s。\r\n\r\n"
                             "如果没有其他程序正在使用它，请运行以下命令，让当前用户可以访问手柄：\r\n\r\n%s",
-                            path, vendor, product, problem.reason.c_str(), fix.command.c_str());
+                            path, vendor, product, DescribeChannelError(problem.error).c_str(), fix.command.c_str());
     }
     return StringPrintf("The controller %s (%04x:%04x) is connected but cannot be opened: %s.\r\n\r\n"
                         "Unless another program is using it, run this command to give your user access "
                         "to the controller:\r\n\r\n%s",
-                        path, vendor, product, problem.reason.c_str(), fix.command.c_str());
+                        path, vendor, product, DescribeChannelError(problem.error).c_str(), fix.command.c_str());
 }

@@ -91,7 +91,7 @@ public:
     MeteredBackend(HidBackend& inner, Meter meter) : m_Inner(inner), m_Meter(meter) {}
 
     std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
-    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) override
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override
     {
         auto inner = m_Inner.Open(path, whyNot);
         if (!inner)

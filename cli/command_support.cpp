@@ -79,9 +79,13 @@ std::string UdevFix(const CliEnvironment& env)
 
 std::string DescribeAccessProblem(const AccessProblem& problem)
 {
-    return StringPrintf("%s  %s:%s  %s  cannot be opened: %s\n", problem.info.path.c_str(),
-                        Hex16(problem.info.vendorId).c_str(), Hex16(problem.info.productId).c_str(),
-                        ProtocolName(*problem.device).c_str(), problem.reason.c_str());
+    const std::string why =
+        problem.unfitReports
+            ? StringPrintf("its reports do not fit (input %u, output %u bytes, not 65)",
+                           unsigned{problem.info.inputReportLength}, unsigned{problem.info.outputReportLength})
+            : "cannot be opened: " + DescribeChannelError(problem.error);
+    return StringPrintf("%s  %s:%s  %s  %s\n", problem.info.path.c_str(), Hex16(problem.info.vendorId).c_str(),
+                        Hex16(problem.info.productId).c_str(), ProtocolName(*problem.device).c_str(), why.c_str());
 }
 
 int ReportNoController(CliEnvironment& env, HidBackend& backend)

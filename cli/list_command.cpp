@@ -45,7 +45,7 @@ bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& devi
         }
         return true;
     }
-    std::string reason;
+    ChannelError reason;
     if (backend.Open(info.path, &reason)) {
         // Opened now, not a moment ago: it came or went meanwhile.
         line += "  firmware: not read (it did not open for the query)";
@@ -53,12 +53,11 @@ bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& devi
         entry["firmware"] = nullptr;
         return true;
     }
-    if (reason.empty())
-        reason = "reason unknown";
-    line += "  cannot be opened: " + reason;
+    const std::string why = DescribeChannelError(reason);
+    line += "  cannot be opened: " + why;
     entry["state"] = "no_access";
     entry["firmware"] = nullptr;
-    entry["error"] = reason;
+    entry["error"] = why;
     return false;
 }
 

@@ -16,7 +16,7 @@ public:
         return written;
     }
 
-    int LastErrorCode() const override { return m_Inner->LastErrorCode(); }
+    ChannelError LastError() const override { return m_Inner->LastError(); }
 
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
     {
@@ -54,12 +54,12 @@ std::vector<HidInterfaceInfo> TracingBackend::Enumerate()
     return m_Inner.Enumerate();
 }
 
-std::unique_ptr<HidConnection> TracingBackend::Open(const std::string& path, std::string* whyNot)
+std::unique_ptr<HidConnection> TracingBackend::Open(const std::string& path, ChannelError* whyNot)
 {
-    std::string reason;
+    ChannelError reason;
     auto connection = m_Inner.Open(path, &reason);
     if (!connection) {
-        Trace(path, "open failed: " + (reason.empty() ? std::string("unknown reason") : reason));
+        Trace(path, "open failed: " + DescribeChannelError(reason));
         if (whyNot)
             *whyNot = reason;
         return nullptr;

@@ -16,7 +16,7 @@ public:
     TracingBackend(HidBackend& inner, Clock& clock, Console* console);
 
     std::vector<HidInterfaceInfo> Enumerate() override;
-    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) override;
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
 
     // One trace line: "[   1.234] <path> <what>".

@@ -39,9 +39,12 @@ std::vector<AccessProblem> FindAccessProblems(HidBackend& backend)
         const AcceptedDevice* device = FindAcceptedDevice(info.vendorId, info.productId);
         if (!device)
             continue;
-        std::string reason;
-        if (!backend.Open(info.path, &reason))
-            problems.push_back({info, device, reason.empty() ? std::string("reason unknown") : reason});
+        ChannelError error;
+        if (!backend.Open(info.path, &error)) {
+            if (!error.IsError())
+                error = UnexplainedFailure();
+            problems.push_back({info, device, error});
+        }
     }
     return problems;
 }
@@ -165,15 +168,25 @@ int CHid::WriteReport(const uint8_t* source, uint8_t count)
     m_byOutputReport[0] = 0;
     if (count > 0)
         std::memcpy(m_byOutputReport + 1, source, count);
+    ChannelError error;
     if (!m_WriteHandle) {
-        m_LastWriteError = EBADF;
-        return 0;
+        error = NoHandleError();
+    } else {
+        if (m_WriteHandle->Write(m_byOutputReport))
+            return 1;
+        error = m_WriteHandle->LastError();
+        if (!error.IsError())
+            error = UnexplainedFailure();
     }
-    if (m_WriteHandle->Write(m_byOutputReport))
-        return 1;
-    const int code = m_WriteHandle->LastErrorCode();
-    m_LastWriteError = code != 0 ? code : EIO;
+    std::lock_guard lock(m_LastWriteErrorMutex);
+    m_LastWriteError = std::move(error);
     return 0;
+}
+
+ChannelError CHid::LastWriteError() const
+{
+    std::lock_guard lock(m_LastWriteErrorMutex);
+    return m_LastWriteError;
 }
 
 void CHid::SetReadTimeout(uint32_t milliseconds)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,12 +52,15 @@ const AcceptedDevice* FindAcceptedDevice(uint16_t vendorId, uint16_t productId);
 // enumeration in lower case); Linux device nodes compare exactly.
 bool SameInterfacePath(const std::string& a, const std::string& b);
 
-// An accepted controller that is present but cannot be opened (no access
-// rule in force, or another program holds it), with the system's reason.
+// An accepted controller that is present but cannot be used: it cannot be
+// opened (no access rule in force, or another program holds it; error says
+// why), or it has no collection whose report lengths fit the 65-byte reports
+// (unfitReports; its lengths are in info, and error is empty).
 struct AccessProblem {
     HidInterfaceInfo info;
     const AcceptedDevice* device = nullptr;
-    std::string reason; // never empty
+    ChannelError error;
+    bool unfitReports = false;
 };
 // Every accepted controller present that cannot be opened, in enumeration order.
 std::vector<AccessProblem> FindAccessProblems(HidBackend& backend);
@@ -84,11 +88,11 @@ public:
     // Nonzero when the 65-byte report was written; 0 otherwise.
     int WriteReport(const uint8_t* source, uint8_t count);
     void SetReadTimeout(uint32_t milliseconds);
-    // The system's error code of the last failed WriteReport, as the
-    // connection reports it (errno on Linux, GetLastError() on Windows); never
-    // 0 after a failure: a connection that knows no code gives EIO, a channel
-    // without a write handle EBADF.
-    int LastWriteError() const { return m_LastWriteError.load(); }
+    // Why the last WriteReport failed, as the connection reports it (errno on
+    // Linux, GetLastError() on Windows); never empty after a failure: where
+    // the connection knows no code, or no write handle is open, the
+    // platform's own code for that stands in (see channel_error.h).
+    ChannelError LastWriteError() const;
 
     HidBackend& Backend() { return m_Backend; }
 
@@ -116,5 +120,6 @@ public:
 private:
     std::atomic<int> m_OwnMemoryProtocol{0};
     HidBackend& m_Backend;
-    std::atomic<int> m_LastWriteError{0};
+    mutable std::mutex m_LastWriteErrorMutex;
+    ChannelError m_LastWriteError; // under m_LastWriteErrorMutex
 };

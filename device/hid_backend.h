@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "device/channel_error.h"
+
 // Device-change event codes, as the window receives them. Windows' own
 // headers (<dbt.h>) define the same codes, with the same values, as macros:
 // where those are in scope first, they stand for these.
@@ -25,6 +27,10 @@ struct HidInterfaceInfo {
     std::string path;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    // The collection's report lengths in bytes, report id byte included; 0
+    // when the platform does not tell them (hidraw through hidapi).
+    uint16_t inputReportLength = 0;
+    uint16_t outputReportLength = 0;
 };
 
 enum class HidReadStatus {
@@ -45,9 +51,9 @@ public:
     // bytes (no report id byte) to payload64. Nothing is copied unless the
     // result is Report.
     virtual HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) = 0;
-    // The system's error code of the last Write that failed (errno on Linux,
-    // GetLastError() on Windows); 0 when the connection does not know one.
-    virtual int LastErrorCode() const { return 0; }
+    // Why the last Write failed, with the system that gave the code; empty
+    // when the connection does not know.
+    virtual ChannelError LastError() const { return {}; }
 };
 
 // A source of device arrival and removal events. A window learns that events
@@ -88,8 +94,8 @@ public:
     // The HID interfaces present now, in enumeration order.
     virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
     // Opens an interface for reports; nullptr when it cannot be opened, with
-    // the reason in *whyNot when given (e.g. "Permission denied").
-    virtual std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) = 0;
+    // the reason in *whyNot when given (e.g. EACCES, ERROR_SHARING_VIOLATION).
+    virtual std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) = 0;
     // A source of HID arrival/removal events; nullptr when none can be made.
     virtual std::unique_ptr<DeviceEventSource> CreateEventSource() = 0;
 };

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
-#include <system_error>
 
 #include "device/udev_monitor.h"
 
@@ -58,17 +57,17 @@ std::string Narrow(const wchar_t* text)
 // leaks the text and can corrupt the heap. Such a node is refused here, before
 // the library sees it. (The library still meets one whose device goes after
 // this look, in the instant between the library's own open and its ioctl.)
-bool LooksOpenable(const std::string& path, std::string* whyNot)
+bool LooksOpenable(const std::string& path, ChannelError* whyNot)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        *whyNot = std::system_category().message(errno);
+        *whyNot = ChannelError::FromErrno(errno);
         return false;
     }
     int descriptorSize = 0;
     const bool answers = ::ioctl(fd, HIDIOCGRDESCSIZE, &descriptorSize) >= 0;
     if (!answers)
-        *whyNot = std::system_category().message(errno);
+        *whyNot = ChannelError::FromErrno(errno);
     ::close(fd);
     return answers;
 }
@@ -86,11 +85,12 @@ public:
         errno = 0;
         if (hid_write(m_Device, report65, 65) == 65)
             return true;
-        m_LastError = errno; // 0 after a short write: the channel then names EIO
+        // No code after a short write: the channel then names its own.
+        m_LastError = errno != 0 ? ChannelError::FromErrno(errno) : ChannelError{};
         return false;
     }
 
-    int LastErrorCode() const override { return m_LastError; }
+    ChannelError LastError() const override { return m_LastError; }
 
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
     {
@@ -107,7 +107,7 @@ public:
 
 private:
     hid_device* const m_Device;
-    int m_LastError = 0;
+    ChannelError m_LastError;
 };
 
 } // namespace
@@ -146,23 +146,29 @@ std::vector<HidInterfaceInfo> HidapiBackend::Enumerate()
     return interfaces;
 }
 
-std::unique_ptr<HidConnection> HidapiBackend::Open(const std::string& path, std::string* whyNot)
+std::unique_ptr<HidConnection> HidapiBackend::Open(const std::string& path, ChannelError* whyNot)
 {
-    std::string reason;
+    ChannelError reason;
     hid_device* device = nullptr;
     if (LooksOpenable(path, &reason)) {
         std::lock_guard<std::mutex> lock(g_LibraryMutex);
         if (!g_LibraryReady) {
-            reason = "HID library not available";
+            reason = {ErrorSystem::None, 0, "HID library not available"};
         } else {
+            errno = 0;
             device = hid_open_path(path.c_str());
-            if (!device)
-                reason = Narrow(hid_error(nullptr)); // read before another call replaces it
+            const int code = errno;
+            if (!device) {
+                // The library's text, read before another call replaces it;
+                // the errno of its own open where it left one.
+                const std::string text = Narrow(hid_error(nullptr));
+                reason = code != 0 ? ChannelError::FromErrno(code) : ChannelError{ErrorSystem::None, 0, text};
+            }
         }
     }
     if (!device) {
         if (whyNot)
-            *whyNot = reason.empty() ? std::string("Unknown error") : reason;
+            *whyNot = reason.IsError() ? reason : UnexplainedFailure();
         return nullptr;
     }
     return std::make_unique<HidapiConnection>(device);

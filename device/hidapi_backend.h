@@ -13,6 +13,6 @@ public:
     HidapiBackend();
     ~HidapiBackend() override;
     std::vector<HidInterfaceInfo> Enumerate() override;
-    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) override;
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
 };

@@ -183,18 +183,18 @@ public:
         return error == ERROR_OPERATION_ABORTED ? HidReadStatus::Timeout : HidReadStatus::Failure;
     }
 
-    int LastErrorCode() const override { return static_cast<int>(m_LastError); }
+    ChannelError LastError() const override { return m_LastError; }
 
 private:
     bool Failed(DWORD error)
     {
-        // Never 0 after a failure, even from a system call that set no code.
-        m_LastError = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+        // Never empty after a failure, even from a system call that set no code.
+        m_LastError = error != ERROR_SUCCESS ? ChannelError::FromWindows(error, SystemMessage(error)) : UnexplainedFailure();
         return false;
     }
 
     Handle m_Device;
-    DWORD m_LastError = ERROR_SUCCESS;
+    ChannelError m_LastError;
 };
 
 class Win32DeviceNotification final : public DeviceEventSource {
@@ -274,14 +274,14 @@ std::vector<HidInterfaceInfo> Win32HidBackend::Enumerate()
     return interfaces;
 }
 
-std::unique_ptr<HidConnection> Win32HidBackend::Open(const std::string& path, std::string* whyNot)
+std::unique_ptr<HidConnection> Win32HidBackend::Open(const std::string& path, ChannelError* whyNot)
 {
     const std::wstring widePath = WideFromUtf8(path);
     HANDLE device = OpenInterface(widePath.c_str(), GENERIC_READ | GENERIC_WRITE);
     if (device == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (whyNot)
-            *whyNot = SystemMessage(error);
+            *whyNot = ChannelError::FromWindows(error, SystemMessage(error));
         return nullptr;
     }
     return std::make_unique<Win32HidConnection>(device);

@@ -19,7 +19,7 @@ public:
     // reason; one that gives no attributes at all is left out.
     std::vector<HidInterfaceInfo> Enumerate() override;
     // nullptr with the system's message (FormatMessageW) when CreateFileW refuses.
-    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) override;
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     // A source whose DeliverToWindow registers an HWND for HID interface
     // arrival and removal; its TakeEvents has nothing.
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;

@@ -376,19 +376,19 @@ std::vector<HidInterfaceInfo> SimBackend::Enumerate()
     return interfaces;
 }
 
-std::unique_ptr<HidConnection> SimBackend::Open(const std::string& path, std::string* whyNot)
+std::unique_ptr<HidConnection> SimBackend::Open(const std::string& path, ChannelError* whyNot)
 {
     std::lock_guard lock(m_Mutex);
     auto it = std::find_if(m_Devices.begin(), m_Devices.end(),
                            [&](const std::shared_ptr<Device>& d) { return d->present && d->path == path; });
     if (it == m_Devices.end()) {
         if (whyNot)
-            *whyNot = "No such device";
+            *whyNot = ChannelError::FromErrno(ENODEV, "No such device");
         return nullptr;
     }
     if (!(*it)->openable) {
         if (whyNot)
-            *whyNot = "Permission denied";
+            *whyNot = ChannelError::FromErrno(EACCES, "Permission denied");
         return nullptr;
     }
     auto connection = std::make_unique<Connection>(*this, *it);

@@ -90,7 +90,7 @@ public:
     void InjectReport(const std::string& path, const Payload& payload, uint32_t delayMs = 0);
 
     std::vector<HidInterfaceInfo> Enumerate() override;
-    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot = nullptr) override;
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
 
     Clock& GetClock() { return m_Clock; }

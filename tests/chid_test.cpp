@@ -34,7 +34,7 @@ class RecordingBackend : public HidBackend {
 public:
     explicit RecordingBackend(sim::SimBackend& inner) : m_Inner(inner) {}
     std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
-    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot) override
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
     {
         opened.push_back(path);
         return m_Inner.Open(path, whyNot);

@@ -180,7 +180,7 @@ protected:
     public:
         explicit Borrowed(HidBackend& inner) : m_Inner(inner) {}
         std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
-        std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot) override
+        std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
         {
             return m_Inner.Open(path, whyNot);
         }
@@ -515,7 +515,7 @@ TEST_F(CliTest, InaccessibleAndForeignDevicesAreListedWithTheFix)
     EXPECT_NE(run.out.find(first + "  " + vendor + ":3208  memory protocol  product id 0x3009  firmware 1.37 beta1\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find(locked + "  " + vendor + ":3109  memory protocol  cannot be opened: Permission denied\n"),
+    EXPECT_NE(run.out.find(locked + "  " + vendor + ":3109  memory protocol  cannot be opened: Permission denied (errno 13)\n"),
               std::string::npos);
     // Every controller is asked, not only the first.
     EXPECT_NE(run.out.find(second + "  0483:5750  packet protocol  firmware 2.05\n"), std::string::npos) << run.out;
@@ -781,19 +781,19 @@ TEST_F(CliTest, ListAsJson)
     EXPECT_EQ(run.code, 0);
     nlohmann::json document;
     ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
-    const auto expected = nlohmann::json::parse(R"({
+    const auto expected = nlohmann::json::parse(R"json({
         "controllers": [
             {"path": "", "usb_vendor_id": 0, "usb_product_id": 12808, "protocol": "memory",
              "product_id": 12297, "state": "ready", "firmware": "1.37 beta1"},
             {"path": "", "usb_vendor_id": 0, "usb_product_id": 12553, "protocol": "memory",
-             "state": "no_access", "firmware": null, "error": "Permission denied"},
+             "state": "no_access", "firmware": null, "error": "Permission denied (errno 13)"},
             {"path": "", "usb_vendor_id": 0, "usb_product_id": 22352, "protocol": "packet",
              "state": "no_answer", "firmware": null}
         ],
         "other_interfaces": 1,
         "access_fix": "",
         "exit_code": 0
-    })");
+    })json");
     auto want = expected;
     const std::string paths[] = {first, locked, silent};
     for (size_t i = 0; i < 3; ++i) {

@@ -60,7 +60,7 @@ public:
 class NoDevices : public HidBackend {
 public:
     std::vector<HidInterfaceInfo> Enumerate() override { return {}; }
-    std::unique_ptr<HidConnection> Open(const std::string&, std::string*) override { return nullptr; }
+    std::unique_ptr<HidConnection> Open(const std::string&, ChannelError*) override { return nullptr; }
     std::unique_ptr<DeviceEventSource> CreateEventSource() override { return nullptr; }
 };
 

@@ -547,9 +547,14 @@ TEST_F(PacketUpdate, UpdateStartThatCannotBeWrittenEndsTheWorker)
     rig.log.Clear();
     rig.Update(WritePackage({{400, 0, 0x08004000, 0x0105, ImageBytes(70, 9)}}));
 
-    // The simulated node sets no errno when it refuses the write: the
-    // channel still names a real error (EIO), never 0.
-    EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{StringPrintf("send() failed with error code %d\n", EIO)});
+    // The simulated node gives no code when it refuses the write: the channel
+    // still names the platform's own code for that, never 0.
+#ifdef _WIN32
+    const int code = 31; // ERROR_GEN_FAILURE
+#else
+    const int code = EIO;
+#endif
+    EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{StringPrintf("send() failed with error code %d\n", code)});
     EXPECT_TRUE(rig.RunFrames().empty());
     EXPECT_EQ(rig.view.ButtonHistory(), std::vector<bool>{false});
     EXPECT_TRUE(rig.view.FileDialogs().empty());

@@ -113,12 +113,17 @@ TEST_F(SimBackendTest, OpenFailuresGiveTheirReason)
 
     const struct {
         std::string path;
-        const char* why;
-    } cases[] = {{locked, "Permission denied"}, {gone, "No such device"}, {"/dev/sim/hidraw9", "No such device"}};
+        int code;
+        OpenRefusal refusal;
+    } cases[] = {{locked, EACCES, OpenRefusal::AccessDenied},
+                 {gone, ENODEV, OpenRefusal::Gone},
+                 {"/dev/sim/hidraw9", ENODEV, OpenRefusal::Gone}};
     for (const auto& c : cases) {
-        std::string why;
+        ChannelError why;
         EXPECT_EQ(backend.Open(c.path, &why), nullptr) << c.path;
-        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_EQ(why.system, ErrorSystem::Errno) << c.path;
+        EXPECT_EQ(why.code, static_cast<uint32_t>(c.code)) << c.path;
+        EXPECT_EQ(ClassifyOpenRefusal(why), c.refusal) << c.path;
         EXPECT_EQ(backend.Open(c.path), nullptr) << c.path; // no reason asked for
     }
     EXPECT_EQ(backend.OpenConnectionCount(), 0u);

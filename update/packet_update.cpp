@@ -245,7 +245,7 @@ void PacketEngine::Usb_UpdateThread()
     };
 
     if (!SendControlMessage(m_Hid, UPDATE_START, 0)) {
-        DebugPrintf("send() failed with error code %d\n", m_Hid.LastWriteError());
+        DebugPrintf("send() failed with error code %d\n", static_cast<int>(m_Hid.LastWriteError().code));
         result.end = RunEnd::NotStarted;
         return;
     }

@@ -19,9 +19,9 @@ TEST(HidapiBackend, EnumeratesThisMachineAndRefusesMissingNodes)
     for (const HidInterfaceInfo& info : backend.Enumerate())
         EXPECT_FALSE(info.path.empty());
 
-    std::string why;
+    ChannelError why;
     EXPECT_EQ(backend.Open("/dev/veltra-no-such-hidraw", &why), nullptr);
-    EXPECT_EQ(why, "No such file or directory");
+    EXPECT_EQ(DescribeChannelError(why), "No such file or directory (errno 2)");
     EXPECT_EQ(backend.Open("/dev/veltra-no-such-hidraw"), nullptr);
 }
 
@@ -30,9 +30,11 @@ TEST(HidapiBackend, EnumeratesThisMachineAndRefusesMissingNodes)
 TEST(HidapiBackend, RefusesANodeThatIsNoHidNode)
 {
     HidapiBackend backend;
-    std::string why;
+    ChannelError why;
     EXPECT_EQ(backend.Open("/dev/null", &why), nullptr);
-    EXPECT_EQ(why, std::strerror(ENOTTY));
+    EXPECT_EQ(why.system, ErrorSystem::Errno);
+    EXPECT_EQ(why.code, static_cast<uint32_t>(ENOTTY));
+    EXPECT_EQ(why.message, std::strerror(ENOTTY));
 }
 
 bool LibraryErrorNames(const wchar_t* text)

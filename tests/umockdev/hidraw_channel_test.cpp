@@ -183,9 +183,9 @@ TEST_F(ChannelTest, NodeWithoutPermissionIsSkippedSilently)
     bed.SetOpenable(locked, false);
     umock::PermissionsEnforced enforced; // also when the tests run as root
 
-    std::string why;
+    ChannelError why;
     EXPECT_EQ(backend.Open(locked, &why), nullptr);
-    EXPECT_EQ(why, "Permission denied");
+    EXPECT_EQ(DescribeChannelError(why), "Permission denied (errno 13)");
 
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, open);
@@ -225,7 +225,9 @@ TEST_F(ChannelTest, NodeThatRefusesTheDescriptorSizeIsPassedOverWithItsReason)
     const std::vector<AccessProblem> problems = FindAccessProblems(backend);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].info.path, refusing);
-    EXPECT_EQ(problems[0].reason, std::strerror(ENODEV));
+    EXPECT_EQ(problems[0].error.system, ErrorSystem::Errno);
+    EXPECT_EQ(problems[0].error.code, static_cast<uint32_t>(ENODEV));
+    EXPECT_FALSE(problems[0].unfitReports);
 
     // Alone it leaves no controller, and opening it once more fails the same way.
     // (Under the asan preset the process also ends with nothing leaked.)
@@ -233,9 +235,9 @@ TEST_F(ChannelTest, NodeThatRefusesTheDescriptorSizeIsPassedOverWithItsReason)
     log.Clear();
     EXPECT_EQ(hid.Probe(), 0);
     EXPECT_TRUE(log.Lines().empty());
-    std::string why;
+    ChannelError why;
     EXPECT_EQ(backend.Open(refusing, &why), nullptr);
-    EXPECT_EQ(why, std::strerror(ENODEV));
+    EXPECT_EQ(why.code, static_cast<uint32_t>(ENODEV));
 }
 
 // ---- reports ----

@@ -36,7 +36,6 @@
 #include "core/wide_text.h"
 #include "device/chid.h"
 #include "protocol/memory_protocol.h"
-#include "resources/resource_ids.h"
 #include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/temp_package.h"
@@ -50,6 +49,15 @@ constexpr uint32_t CONTROLLER_VERSION = 137; // 1.37
 constexpr uint16_t PACKAGE_VERSION = 140;    // 1.40
 
 uint16_t g_ExpectedLanguage = 0; // from --expect-language; 0: not given
+
+// The resource and control ids that the dialog must have, written out here:
+// the test checks the program's resources against them.
+constexpr int kDialogTemplateId = 102;
+constexpr int kIconId = 152;
+constexpr int kProgressId = 1003;
+constexpr int kUpdateButtonId = 1007;
+constexpr int kInfoTextId = 1008;
+constexpr int kDoneTextId = -1; // the template's "no id"
 
 // What the user reads, per language, written out here rather than loaded.
 struct Texts {
@@ -228,7 +236,7 @@ class SilentBackend : public HidBackend {
 public:
     explicit SilentBackend(HidBackend& inner) : m_Inner(inner) {}
     std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
-    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* whyNot) override
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
     {
         return m_Inner.Open(path, whyNot);
     }
@@ -398,8 +406,8 @@ public:
 
     HWND Item(int id) const { return GetDlgItem(hwnd, id); }
     std::string Title() const { return TextOf(hwnd); }
-    bool ButtonEnabled() const { return IsWindowEnabled(Item(IDC_USB_UPDATE)) != FALSE; }
-    int ProgressPosition() const { return static_cast<int>(SendMessageW(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0)); }
+    bool ButtonEnabled() const { return IsWindowEnabled(Item(kUpdateButtonId)) != FALSE; }
+    int ProgressPosition() const { return static_cast<int>(SendMessageW(Item(kProgressId), PBM_GETPOS, 0, 0)); }
 
     Win32UpdateWindow window;
     HWND hwnd = nullptr;
@@ -436,7 +444,7 @@ TEST(Win32DialogLanguage, TheSystemReportsTheLanguageOfThisRun)
 
 TEST(Win32DialogResources, TemplateResourceIsTheSpecifiedOne)
 {
-    const DialogTemplate dialog = ReadDialogTemplate(IDD_UPDATE_DIALOG);
+    const DialogTemplate dialog = ReadDialogTemplate(kDialogTemplateId);
     EXPECT_EQ(dialog.style,
               static_cast<DWORD>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT));
     EXPECT_EQ(dialog.exStyle, static_cast<DWORD>(WS_EX_APPWINDOW));
@@ -452,12 +460,12 @@ TEST(Win32DialogResources, TemplateResourceIsTheSpecifiedOne)
     EXPECT_EQ(dialog.typeface, L"宋体");
 
     const TemplateItem expected[] = {
-        {IDC_PROGRESS, L"msctls_progress32", L"", WS_CHILD | WS_VISIBLE | WS_BORDER, 0, 7, 7, 197, 14},
-        {IDC_USB_UPDATE, L"Button", L"USB_Update", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 7, 109, 197,
+        {kProgressId, L"msctls_progress32", L"", WS_CHILD | WS_VISIBLE | WS_BORDER, 0, 7, 7, 197, 14},
+        {kUpdateButtonId, L"Button", L"USB_Update", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 7, 109, 197,
          22},
-        {IDC_DONE_TEXT, L"Static", L"Firmware upgraded!", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER, 0, 59, 91, 85,
+        {kDoneTextId, L"Static", L"Firmware upgraded!", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER, 0, 59, 91, 85,
          12},
-        {IDC_INFO_TEXT, L"Static", L"静态", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 7, 25, 197, 55},
+        {kInfoTextId, L"Static", L"静态", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 7, 25, 197, 55},
     };
     ASSERT_EQ(dialog.items.size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -479,7 +487,7 @@ TEST(Win32DialogResources, TemplateResourceIsTheSpecifiedOne)
 // One image of 32 x 32 pixels at 32 bits per pixel.
 TEST(Win32DialogResources, IconResourceIsOne32x32ImageWith32BitsPerPixel)
 {
-    const HRSRC group = FindResourceW(nullptr, MAKEINTRESOURCEW(IDI_APP_ICON), MAKEINTRESOURCEW(14)); // RT_GROUP_ICON
+    const HRSRC group = FindResourceW(nullptr, MAKEINTRESOURCEW(kIconId), MAKEINTRESOURCEW(14)); // RT_GROUP_ICON
     ASSERT_NE(group, nullptr);
     TemplateReader in(static_cast<const BYTE*>(LockResource(LoadResource(nullptr, group))));
     EXPECT_EQ(in.Read<WORD>(), 0); // reserved
@@ -522,15 +530,15 @@ TEST_F(Win32DialogTest, ControlsAreTheTemplatesAndShowTheLanguagesTexts)
     } controls[] = {
         // The bar draws its own frame and drops WS_BORDER when it is made
         // (the template's style is checked in TemplateResource...).
-        {IDC_PROGRESS, PROGRESS_CLASSW, WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP, WS_CHILD | WS_VISIBLE,
+        {kProgressId, PROGRESS_CLASSW, WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP, WS_CHILD | WS_VISIBLE,
          {7, 7, 197, 14}, ""},
         // A focused push button is made the default one for the moment.
-        {IDC_USB_UPDATE, L"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER | (BS_TYPEMASK & ~BS_DEFPUSHBUTTON),
+        {kUpdateButtonId, L"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER | (BS_TYPEMASK & ~BS_DEFPUSHBUTTON),
          WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, {7, 109, 197, 22}, texts.button},
         // The done label: hidden until an update has succeeded.
-        {IDC_DONE_TEXT, L"Static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
+        {kDoneTextId, L"Static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
          WS_CHILD | WS_GROUP | SS_CENTER, {59, 91, 85, 12}, texts.done},
-        {IDC_INFO_TEXT, L"Static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
+        {kInfoTextId, L"Static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
          WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, {7, 25, 197, 55}, texts.instructions},
     };
     int children = 0;
@@ -559,7 +567,7 @@ TEST_F(Win32DialogTest, ControlsAreTheTemplatesAndShowTheLanguagesTexts)
     EXPECT_TRUE(run.ButtonEnabled());
     EXPECT_EQ(run.ProgressPosition(), 0);
     PBRANGE range{};
-    SendMessageW(run.Item(IDC_PROGRESS), PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    SendMessageW(run.Item(kProgressId), PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
     EXPECT_EQ(range.iLow, 0);
     EXPECT_EQ(range.iHigh, 100);
 
@@ -625,6 +633,40 @@ TEST_F(Win32DialogTest, SystemDeviceChangeMessagesMakeTheDialogProbeAgain)
     EXPECT_EQ(run.Title(), texts.title);
 }
 
+// A controller without a version: start-up's query shows the instructions in
+// a box, before the dialog shows. A device change that comes in while that
+// box is open must wait for it: handled inside it, it would query the channel
+// inside the query that showed the box, and open a second box over the first.
+TEST_F(Win32DialogTest, ADeviceChangeDuringTheStartUpBoxWaitsUntilItIsClosed)
+{
+    SilentBackend silent(backend);
+    sim::MemoryController::Config config;
+    config.productId = PRODUCT_ID_3009;
+    backend.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, std::make_shared<sim::MemoryController>(config));
+    DialogRun run(silent);
+    const std::string instructions = Expected().instructions;
+
+    const HWND first = WaitForOwnedDialog(run.hwnd);
+    ASSERT_NE(first, nullptr) << "no box at start-up";
+    EXPECT_EQ(MessageBoxText(first), instructions);
+    PostMessageW(run.hwnd, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    run.Flush(); // the box's loop has handed the message to the dialog
+    EXPECT_EQ(OwnedDialogs(run.hwnd).size(), 1u) << "the device change was acted on inside the box";
+
+    PressButton(first, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return !IsWindow(first); }));
+    // Then the waiting change is handled: its query shows the instructions again.
+    const HWND second = WaitForOwnedDialog(run.hwnd);
+    ASSERT_NE(second, nullptr) << "the waiting device change was not handled after the box";
+    EXPECT_EQ(MessageBoxText(second), instructions);
+    PressButton(second, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return !IsWindow(second); }));
+    run.Flush();
+    EXPECT_TRUE(OwnedDialogs(run.hwnd).empty());
+    EXPECT_TRUE(run.ButtonEnabled());
+    EXPECT_EQ(run.Title(), Expected().title);
+}
+
 TEST_F(Win32DialogTest, APressUpdatesTheControllerThroughTheFileDialogAndTheConfirmation)
 {
     testpkg::TempDir folder;
@@ -638,7 +680,7 @@ TEST_F(Win32DialogTest, APressUpdatesTheControllerThroughTheFileDialogAndTheConf
     const Texts& texts = Expected();
     {
         DialogRun run(backend);
-        PostMessageW(run.Item(IDC_USB_UPDATE), BM_CLICK, 0, 0);
+        PostMessageW(run.Item(kUpdateButtonId), BM_CLICK, 0, 0);
 
         const HWND fileDialog = WaitForOwnedDialog(run.hwnd);
         ASSERT_NE(fileDialog, nullptr) << "no file dialog";
@@ -668,7 +710,7 @@ TEST_F(Win32DialogTest, APressUpdatesTheControllerThroughTheFileDialogAndTheConf
         // The worker's last step turns the button on again after its probe.
         ASSERT_TRUE(WaitUntil([&] { return run.ButtonEnabled(); }));
         run.Flush();
-        EXPECT_TRUE(IsWindowVisible(run.Item(IDC_DONE_TEXT)));
+        EXPECT_TRUE(IsWindowVisible(run.Item(kDoneTextId)));
         EXPECT_EQ(run.ProgressPosition(), 0);
     }
     std::filesystem::current_path(before);
@@ -704,7 +746,7 @@ TEST_F(Win32DialogTest, ClosingDuringAnUpdateEndsTheWorkerAndTheDialog)
         controller->DropAllAnswers(CMD_ERASE);
         devices.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, controller);
         DialogRun run(devices);
-        PostMessageW(run.Item(IDC_USB_UPDATE), BM_CLICK, 0, 0);
+        PostMessageW(run.Item(kUpdateButtonId), BM_CLICK, 0, 0);
         const HWND fileDialog = WaitForOwnedDialog(run.hwnd);
         ASSERT_NE(fileDialog, nullptr);
         ChooseFile(fileDialog, package);

@@ -271,8 +271,8 @@ TEST_F(Win32HidBackendTest, EnumerationListsEachInterfaceWithItsIdsAndDiscoveryT
 
     EXPECT_EQ(BedInterfaces().size(), 2u);
     for (const HidInterfaceInfo& info : backend.Enumerate()) {
-        std::string whyNot;
-        EXPECT_NE(backend.Open(info.path, &whyNot), nullptr) << info.path << ": " << whyNot;
+        ChannelError whyNot;
+        EXPECT_NE(backend.Open(info.path, &whyNot), nullptr) << info.path << ": " << DescribeChannelError(whyNot);
     }
 
     DebugCapture log;
@@ -295,10 +295,12 @@ TEST_F(Win32HidBackendTest, OpenOfAnInterfaceThatIsNotThereGivesTheSystemsReason
         R"(Z:\no\such\device)",
     };
     for (const char* path : paths) {
-        std::string whyNot;
+        ChannelError whyNot;
         EXPECT_EQ(backend.Open(path, &whyNot), nullptr) << path;
-        EXPECT_FALSE(whyNot.empty()) << path;
-        EXPECT_EQ(whyNot.find("system error"), std::string::npos) << "no text for the code: " << whyNot;
+        EXPECT_EQ(whyNot.system, ErrorSystem::Windows) << path;
+        EXPECT_NE(whyNot.code, 0u) << path;
+        EXPECT_FALSE(whyNot.message.empty()) << path;
+        EXPECT_EQ(whyNot.message.find("system error"), std::string::npos) << "no text for the code: " << whyNot.message;
     }
 }
 
@@ -405,7 +407,8 @@ TEST_F(Win32HidChannelTest, UnplugFailsTheWaitingReadAndLaterWritesWithTheSystem
     const DWORD systemCode = GetLastError();
     CloseHandle(own);
     EXPECT_NE(systemCode, 0u);
-    EXPECT_EQ(hid.LastWriteError(), static_cast<int>(systemCode));
+    EXPECT_EQ(hid.LastWriteError().system, ErrorSystem::Windows);
+    EXPECT_EQ(hid.LastWriteError().code, systemCode);
 
     EXPECT_TRUE(WaitUntil([&] { return hid.Probe() == 0; }));
     EXPECT_EQ(hid.m_DevicePath, pad);

@@ -1,0 +1,116 @@
+#include "device/channel_error.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace {
+
+// Windows' codes, named here so that the classification builds on every
+// platform (a Windows code can reach a Linux build in a test or a trace).
+constexpr uint32_t kWinFileNotFound = 2;
+constexpr uint32_t kWinPathNotFound = 3;
+constexpr uint32_t kWinAccessDenied = 5;
+constexpr uint32_t kWinSharingViolation = 32;
+constexpr uint32_t kWinLockViolation = 33;
+constexpr uint32_t kWinNotReady = 21;
+constexpr uint32_t kWinDeviceNotConnected = 1167;
+constexpr uint32_t kWinNoSuchDevice = 433;
+constexpr uint32_t kWinInvalidHandle = 6;
+constexpr uint32_t kWinGenFailure = 31;
+constexpr uint32_t kWinTimeout = 1460;
+
+} // namespace
+
+ChannelError ChannelError::FromErrno(int code, std::string message)
+{
+    if (message.empty() && code != 0)
+        message = std::generic_category().message(code);
+    return {ErrorSystem::Errno, static_cast<uint32_t>(code), std::move(message)};
+}
+
+ChannelError ChannelError::FromWindows(uint32_t code, std::string message)
+{
+    return {ErrorSystem::Windows, code, std::move(message)};
+}
+
+ChannelError NoHandleError()
+{
+#ifdef _WIN32
+    return ChannelError::FromWindows(kWinInvalidHandle, "The handle is invalid");
+#else
+    return ChannelError::FromErrno(EBADF);
+#endif
+}
+
+ChannelError UnexplainedFailure()
+{
+#ifdef _WIN32
+    return ChannelError::FromWindows(kWinGenFailure, "A device attached to the system is not functioning");
+#else
+    return ChannelError::FromErrno(EIO);
+#endif
+}
+
+ChannelError WriteTimeoutError()
+{
+#ifdef _WIN32
+    return ChannelError::FromWindows(kWinTimeout, "This operation returned because the timeout period expired");
+#else
+    return ChannelError::FromErrno(ETIMEDOUT);
+#endif
+}
+
+OpenRefusal ClassifyOpenRefusal(const ChannelError& error)
+{
+    switch (error.system) {
+    case ErrorSystem::None:
+        return error.IsError() ? OpenRefusal::Other : OpenRefusal::None;
+    case ErrorSystem::Errno:
+        switch (static_cast<int>(error.code)) {
+        case EACCES:
+        case EPERM:
+            return OpenRefusal::AccessDenied;
+        case EBUSY:
+            return OpenRefusal::InUse;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return OpenRefusal::Gone;
+        default:
+            return OpenRefusal::Other;
+        }
+    case ErrorSystem::Windows:
+        switch (error.code) {
+        case kWinAccessDenied:
+            return OpenRefusal::AccessDenied;
+        case kWinSharingViolation:
+        case kWinLockViolation:
+            return OpenRefusal::InUse;
+        case kWinFileNotFound:
+        case kWinPathNotFound:
+        case kWinNotReady:
+        case kWinDeviceNotConnected:
+        case kWinNoSuchDevice:
+            return OpenRefusal::Gone;
+        default:
+            return OpenRefusal::Other;
+        }
+    }
+    return OpenRefusal::Other;
+}
+
+std::string DescribeChannelError(const ChannelError& error)
+{
+    std::string text = error.message.empty() ? std::string("reason unknown") : error.message;
+    switch (error.system) {
+    case ErrorSystem::None:
+        break;
+    case ErrorSystem::Errno:
+        text += " (errno " + std::to_string(error.code) + ")";
+        break;
+    case ErrorSystem::Windows:
+        text += " (Windows error " + std::to_string(error.code) + ")";
+        break;
+    }
+    return text;
+}
