@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "app/update_dlg.h"
+#include "resources/dialog_layout.h"
 
 // The icon lives in a static library: make sure its resource is linked in.
 static void InitVeltraResources()
@@ -24,9 +25,7 @@ static void InitVeltraResources()
 
 namespace {
 
-constexpr int DIALOG_FONT_POINTS = 9;
-
-// The dialog font: a Song-style CJK font where one is installed, else the
+// The dialog font (DIALOG_FONT_POINTS): a Song-style CJK font where one is installed, else the
 // first CJK-capable sans font, else the system default.
 QFont DialogFont()
 {

@@ -23,16 +23,6 @@ class QPushButton;
 #include <QSocketNotifier>
 class CUpdateDlg;
 
-// The dialog's layout, in dialog units (x, y, width, height).
-struct DialogUnitRect {
-    int x, y, width, height;
-};
-constexpr DialogUnitRect DIALOG_SIZE_DU{0, 0, 211, 138};
-constexpr DialogUnitRect PROGRESS_DU{7, 7, 197, 14};
-constexpr DialogUnitRect USB_UPDATE_DU{7, 109, 197, 22};
-constexpr DialogUnitRect DONE_TEXT_DU{59, 91, 85, 12};
-constexpr DialogUnitRect INFO_TEXT_DU{7, 25, 197, 55};
-
 // Converts an open-file filter of the "label|pattern|label|pattern||" form to
 // Qt's "label (pattern);;..." form. A label that already ends with its pattern
 // in parentheses is kept as it is; ';'-separated patterns become blank-separated.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/update_dlg.h"
+#include "app/win32/dialog_dpi.h"
 #include "core/debug_log.h"
 #include "core/wide_text.h"
 #include "resources/resource_ids.h"
@@ -73,6 +74,8 @@ Win32UpdateWindow::~Win32UpdateWindow()
 {
     // A worker still waiting on a window call must not wait for a dialog that is gone.
     m_Gate.BeginClose();
+    if (m_DpiIcon)
+        DestroyIcon(m_DpiIcon);
 }
 
 void Win32UpdateWindow::Attach(CUpdateDlg* dlg)
@@ -91,6 +94,10 @@ INT_PTR Win32UpdateWindow::Run()
     m_KeyHook = SetWindowsHookExW(WH_MSGFILTER, &Win32UpdateWindow::MessageFilter, nullptr, GetCurrentThreadId());
     const INT_PTR result = DialogBoxParamW(ProgramInstance(), MAKEINTRESOURCEW(IDD_UPDATE_DIALOG), nullptr,
                                            &Win32UpdateWindow::DialogProc, reinterpret_cast<LPARAM>(this));
+    // The controls that used it are gone with the dialog.
+    if (m_DpiFont)
+        DeleteObject(m_DpiFont);
+    m_DpiFont = nullptr;
     if (m_KeyHook)
         UnhookWindowsHookEx(m_KeyHook);
     m_KeyHook = nullptr;
@@ -131,8 +138,7 @@ INT_PTR CALLBACK Win32UpdateWindow::DialogProc(HWND hwnd, UINT message, WPARAM w
 void Win32UpdateWindow::OnInitDialog(HWND hwnd)
 {
     m_Hwnd = hwnd;
-    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_Icon));
-    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_Icon));
+    SetIconsForDpi(hwnd, WindowDpi(hwnd));
     m_UsbUpdate = GetDlgItem(hwnd, IDC_USB_UPDATE);
     m_Progress = GetDlgItem(hwnd, IDC_PROGRESS);
     m_DoneText = GetDlgItem(hwnd, IDC_DONE_TEXT);
@@ -147,7 +153,34 @@ void Win32UpdateWindow::OnInitDialog(HWND hwnd)
         m_Dlg->OnInitDialog();
 }
 
-INT_PTR Win32UpdateWindow::OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM /*lParam*/)
+void Win32UpdateWindow::SetIconsForDpi(HWND hwnd, UINT dpi)
+{
+    const HICON previous = m_DpiIcon;
+    if (const HICON icon = LoadIconForDpi(IDI_APP_ICON, dpi))
+        m_DpiIcon = icon;
+    // Big, then small: the same picture, which the system scales down for the caption.
+    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(Icon()));
+    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(Icon()));
+    if (previous && previous != m_DpiIcon)
+        DestroyIcon(previous);
+}
+
+INT_PTR Win32UpdateWindow::OnDpiChanged(HWND hwnd, UINT dpi, const RECT& suggested)
+{
+    SetIconsForDpi(hwnd, dpi);
+    // Per-monitor v2: the dialog manager rescales the dialog, its font and
+    // its controls itself.
+    if (SystemRescalesDialog(hwnd))
+        return FALSE;
+    if (const HFONT font = LayOutDialogForDpi(hwnd, dpi, POINT{suggested.left, suggested.top})) {
+        if (m_DpiFont)
+            DeleteObject(m_DpiFont);
+        m_DpiFont = font;
+    }
+    return TRUE;
+}
+
+INT_PTR Win32UpdateWindow::OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_VELTRA_RUN_TASKS:
@@ -159,7 +192,9 @@ INT_PTR Win32UpdateWindow::OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPA
     case WM_PAINT:
         return OnPaintMinimised(hwnd) ? TRUE : FALSE;
     case WM_QUERYDRAGICON:
-        return reinterpret_cast<INT_PTR>(m_Icon);
+        return reinterpret_cast<INT_PTR>(Icon());
+    case WM_DPICHANGED:
+        return OnDpiChanged(hwnd, LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
     case WM_DEVICECHANGE:
         {
             const uint32_t code = static_cast<uint32_t>(wParam);
@@ -199,9 +234,12 @@ bool Win32UpdateWindow::OnPaintMinimised(HWND hwnd)
     SendMessageW(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
     RECT client;
     GetClientRect(hwnd, &client);
-    const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
-    const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
-    DrawIcon(dc, x, y, m_Icon);
+    const UINT dpi = WindowDpi(hwnd);
+    const int width = SystemMetricForDpi(SM_CXICON, dpi);
+    const int height = SystemMetricForDpi(SM_CYICON, dpi);
+    const int x = (client.right - client.left - width + 1) / 2;
+    const int y = (client.bottom - client.top - height + 1) / 2;
+    DrawIconEx(dc, x, y, Icon(), width, height, 0, nullptr, DI_NORMAL);
     EndPaint(hwnd, &paint);
     return true;
 }

@@ -59,7 +59,9 @@ public:
 
     // The dialog while it exists (any thread); nullptr before and after Run.
     HWND Handle() const { return m_Hwnd.load(); }
-    HICON Icon() const { return m_Icon; }
+    // The application icon as the dialog shows it: at the icon size of the
+    // dialog's DPI once the dialog is there.
+    HICON Icon() const { return m_DpiIcon ? m_DpiIcon : m_Icon; }
     WindowThreadGate& Gate() { return m_Gate; }
 
     // Called on the window's thread for a key pressed in the dialog that the
@@ -85,6 +87,10 @@ private:
     static LRESULT CALLBACK MessageFilter(int code, WPARAM wParam, LPARAM lParam);
     INT_PTR OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog(HWND hwnd);
+    // The window's big and small icon: the application icon at the size for dpi.
+    void SetIconsForDpi(HWND hwnd, UINT dpi);
+    // The dialog moved to a monitor of another DPI (lParam: the suggested window rectangle).
+    INT_PTR OnDpiChanged(HWND hwnd, UINT dpi, const RECT& suggested);
     // Draws the icon in the middle of a minimised dialog; false when not minimised.
     bool OnPaintMinimised(HWND hwnd);
     // Every way of ending the dialog (close box, Esc, Enter) comes here: the
@@ -95,6 +101,8 @@ private:
     void OnDeviceEventsReady();
 
     HICON m_Icon = nullptr;
+    HICON m_DpiIcon = nullptr; // owned: loaded for the dialog's DPI
+    HFONT m_DpiFont = nullptr; // owned: the dialog font after a DPI change this dialog laid out itself
     std::atomic<HWND> m_Hwnd{nullptr};
     HWND m_Progress = nullptr;
     HWND m_UsbUpdate = nullptr;
