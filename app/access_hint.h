@@ -27,6 +27,24 @@ struct AccessFix {
 };
 AccessFix FindAccessFix(const UdevRulePlaces& places);
 
-// The window's message for one controller that cannot be opened, in the
-// user's language (Simplified Chinese exactly when the texts are).
+// What the user is told to do about a controller that cannot be used. It
+// follows from the reason as a value: the system that refused the open (a
+// Windows code gets Windows advice, never udev commands) and the kind of
+// refusal; or the reports that do not fit.
+enum class AccessAdvice {
+    UdevRule,            // refused by Linux (or with no system): the udev rule gives the user access
+    CloseOtherProgram,   // Windows: another program has it open (sharing violation)
+    WindowsAccessDenied, // Windows refused access itself
+    Replug,              // Windows: it went away while being opened, or another failure
+    BootMode,            // the right ids, but no collection whose reports fit: not in its boot mode
+};
+AccessAdvice AdviceFor(const AccessProblem& problem);
+
+// The window's message for one controller that cannot be used, in the
+// user's language (Simplified Chinese exactly when the texts are): what is
+// wrong, the system's reason, and what to do. fix is used for UdevRule only.
 std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix);
+
+// The terminal's line for what to do, in English, for every advice but
+// UdevRule (the terminal shows the udev command itself).
+std::string AccessAdviceLine(AccessAdvice advice);

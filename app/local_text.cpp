@@ -140,3 +140,13 @@ void SetUiLanguageOverride(std::optional<uint16_t> languageId)
 {
     g_UiLanguageOverride.store(languageId ? static_cast<int32_t>(*languageId) : -1);
 }
+
+std::string UnusableFileNameText(const std::string& shownName)
+{
+    if (UserUiLanguage() == LANG_ZH_CN) {
+        return "无法使用所选文件的名称：\r\n\r\n" + shownName +
+               "\r\n\r\n文件名中含有无效的字符。请重命名该文件后再试。";
+    }
+    return "The name of the chosen file cannot be used:\r\n\r\n" + shownName +
+           "\r\n\r\nIt holds characters that are not valid Unicode. Rename the file and try again.";
+}

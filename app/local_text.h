@@ -25,3 +25,9 @@ uint16_t LanguageIdFromLocale(const std::string& locale);
 uint16_t UserUiLanguage();
 // Forces the language (front ends' --lang); std::nullopt restores the locale rule.
 void SetUiLanguageOverride(std::optional<uint16_t> languageId);
+
+// The message for a chosen package whose name cannot be used as it is (it
+// holds an unpaired surrogate, so it has no exact UTF-8 form), in the user's
+// language. shownName: the name as it can be shown (damaged characters as
+// U+FFFD), so that the user can find the file.
+std::string UnusableFileNameText(const std::string& shownName);

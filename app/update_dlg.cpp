@@ -33,6 +33,7 @@ CUpdateDlg::~CUpdateDlg()
 
 int CUpdateDlg::OnInitDialog()
 {
+    const auto busy = m_DeviceEvents.Busy();
     m_View.ShowDoneText(false);
     m_View.SetDoneText(LoadLocalText(4));
     m_View.SetInfoText(LoadLocalText(14));
@@ -63,6 +64,7 @@ int CUpdateDlg::OnDeviceChange(uint32_t eventCode, const void* /*eventData*/)
     const uint32_t event = eventCode & 0xFFFF;
     if (event != DBT_DEVNODES_CHANGED && event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE)
         return 1;
+    const auto busy = m_DeviceEvents.Busy();
     if (IsUpdateRunning()) {
         // The worker owns the channel: the event is acted on once it has ended.
         // Every kind counts, not only the last event: a removal followed by
@@ -130,6 +132,7 @@ void CUpdateDlg::OnUsbUpdateClicked()
     // One worker at a time, also between the last data piece and its end.
     if (IsUpdateRunning())
         return;
+    const auto busy = m_DeviceEvents.Busy();
     OnWorkerEnded();
     m_Session.lastRun = RunResult{};
     ShowDoneText(false);
@@ -154,6 +157,7 @@ void CUpdateDlg::OnUsbUpdateClicked()
 
 void CUpdateDlg::QueryDeviceVersion()
 {
+    const auto busy = m_DeviceEvents.Busy();
     m_Session.dwDeviceVersion = VERSION_PENDING;
     if (!m_Hid.Open())
         return;
@@ -288,6 +292,7 @@ void CUpdateDlg::OnWorkerEnded()
         return;
     if (m_Worker.joinable())
         m_Worker.join();
+    const auto busy = m_DeviceEvents.Busy();
     const DeferredDeviceEvents events = std::exchange(m_Deferred, DeferredDeviceEvents{});
     if (IsClosing())
         return;

@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/access_hint.h"
+#include "app/device_event_relay.h"
 #include "app/view.h"
 #include "core/clock.h"
 #include "core/version_word.h"
@@ -35,6 +37,8 @@ public:
     CUpdateDlg& operator=(const CUpdateDlg&) = delete;
 
     // ---- window (window thread unless noted) ----
+    // Each of these handlers may show a message box; device events that come
+    // in while one runs wait until it has returned (see DeliverDeviceEvents).
     int OnInitDialog();
     int OnDeviceChange(uint32_t eventCode, const void* eventData = nullptr);
     void OnUsbUpdateClicked();
@@ -62,6 +66,12 @@ public:
     // Window thread: waits for the worker to end, then acts on the device
     // events that arrived meanwhile.
     void WaitForWorker();
+    // The way into OnDeviceChange for a window's device-change messages: the
+    // codes are handled in arrival order, each once no handler of this
+    // window is running any more (not inside the message box of another).
+    void DeliverDeviceEvents(std::span<const uint32_t> codes) { m_DeviceEvents.Deliver(codes); }
+    // How many delivered codes wait for a handler to return.
+    size_t WaitingDeviceEvents() const { return m_DeviceEvents.Waiting(); }
 
     // ---- update offer: the file dialog and the confirmation (worker thread) ----
     int OfferUpdate() override;
@@ -148,6 +158,12 @@ private:
     WakeSignal m_Wake;
     MemoryEngine m_Memory{m_Session, m_Clock, *this};
     PacketEngine m_Packet{m_Session, m_Clock, *this};
+    // Device events wait here while a handler runs; none is handed over once
+    // the window is closing.
+    DeviceEventRelay m_DeviceEvents{[this](uint32_t code) {
+        if (!IsClosing())
+            OnDeviceChange(code);
+    }};
     // Expires with the object: tasks posted to the window thread check it first.
     std::shared_ptr<int> m_AliveToken = std::make_shared<int>(0);
 };

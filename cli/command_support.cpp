@@ -77,6 +77,28 @@ std::string UdevFix(const CliEnvironment& env)
            fix.command + "\n";
 }
 
+std::string AccessFixes(const std::vector<AccessProblem>& problems, const CliEnvironment& env)
+{
+    std::vector<AccessAdvice> given;
+    std::string text;
+    for (const AccessProblem& problem : problems) {
+        const AccessAdvice advice = AdviceFor(problem);
+        if (std::find(given.begin(), given.end(), advice) != given.end())
+            continue;
+        given.push_back(advice);
+        text += advice == AccessAdvice::UdevRule ? UdevFix(env) : "  fix: " + AccessAdviceLine(advice) + "\n";
+    }
+    return text;
+}
+
+std::string AccessFixForJson(const std::vector<AccessProblem>& problems, const CliEnvironment& env)
+{
+    if (problems.empty())
+        return {};
+    const AccessAdvice advice = AdviceFor(problems.front());
+    return advice == AccessAdvice::UdevRule ? UdevFixCommand(env) : AccessAdviceLine(advice);
+}
+
 std::string DescribeAccessProblem(const AccessProblem& problem)
 {
     const std::string why =
@@ -100,7 +122,7 @@ int ReportNoController(CliEnvironment& env, HidBackend& backend)
     console.Err("error: a controller is connected but cannot be opened:\n");
     for (const auto& problem : problems)
         console.Err("  " + DescribeAccessProblem(problem));
-    console.Err(UdevFix(env));
+    console.Err(AccessFixes(problems, env));
     return CLI_EXIT_NO_CONTROLLER;
 }
 

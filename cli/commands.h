@@ -50,6 +50,12 @@ int ReportNoController(CliEnvironment& env, HidBackend& backend);
 std::string UdevFix(const CliEnvironment& env);
 // The shell command of that fix.
 std::string UdevFixCommand(const CliEnvironment& env);
+// What to do about controllers that cannot be used, each kind of fix once:
+// the udev lines where Linux refused the open, the system's own advice
+// otherwise (never udev commands for a Windows error).
+std::string AccessFixes(const std::vector<AccessProblem>& problems, const CliEnvironment& env);
+// The first of those fixes for --json: the udev command, or the advice; "" when none.
+std::string AccessFixForJson(const std::vector<AccessProblem>& problems, const CliEnvironment& env);
 // The window's instructions (how to start the boot mode), indented.
 std::string InstructionsIndented();
 

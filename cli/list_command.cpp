@@ -8,9 +8,10 @@
 
 namespace {
 
-// One controller's line and JSON entry; true when it can be opened.
+// One controller's line and JSON entry; true when it can be opened, else
+// problem says why.
 bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& device, CliEnvironment& env,
-                        HidBackend& backend, std::string& line, Json& entry)
+                        HidBackend& backend, std::string& line, Json& entry, AccessProblem& problem)
 {
     line = StringPrintf("%s  %s:%s  %s", info.path.c_str(), Hex16(info.vendorId).c_str(),
                         Hex16(info.productId).c_str(), ProtocolName(device).c_str());
@@ -58,6 +59,7 @@ bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& devi
     entry["state"] = "no_access";
     entry["firmware"] = nullptr;
     entry["error"] = why;
+    problem = AccessProblem{info, &device, reason};
     return false;
 }
 
@@ -90,7 +92,7 @@ int RunList(const CliOptions& options, CliEnvironment& env)
 
     int usable = 0;
     int others = 0;
-    bool accessProblem = false;
+    std::vector<AccessProblem> accessProblems;
     for (const auto& info : backend.Enumerate()) {
         const AcceptedDevice* device = FindAcceptedDevice(info.vendorId, info.productId);
         if (!device) {
@@ -99,20 +101,22 @@ int RunList(const CliOptions& options, CliEnvironment& env)
         }
         std::string line;
         Json entry;
-        if (DescribeController(info, *device, env, backend, line, entry))
+        AccessProblem problem;
+        if (DescribeController(info, *device, env, backend, line, entry, problem))
             ++usable;
         else
-            accessProblem = true;
+            accessProblems.push_back(problem);
         text(line + "\n");
         document["controllers"].push_back(std::move(entry));
     }
+    const bool accessProblem = !accessProblems.empty();
     if (accessProblem)
-        text(UdevFix(env));
+        text(AccessFixes(accessProblems, env));
     if (usable == 0 && !accessProblem)
         text("No controller found. Start it in its boot mode and connect it:\n" + InstructionsIndented());
     if (others > 0)
         text(StringPrintf("(%d other HID interface%s not shown)\n", others, others == 1 ? "" : "s"));
     document["other_interfaces"] = others;
-    document["access_fix"] = accessProblem ? Json(UdevFixCommand(env)) : Json(nullptr);
+    document["access_fix"] = accessProblem ? Json(AccessFixForJson(accessProblems, env)) : Json(nullptr);
     return finish(usable > 0 ? CLI_EXIT_OK : CLI_EXIT_NO_CONTROLLER);
 }

@@ -7,11 +7,18 @@
 #include <cstdio>
 #include <string>
 
-// fopen(path, "rb"); nullptr with errno set when it fails.
+// Opens an existing file for reading; nullptr with errno set when it fails.
+// A path that does not name one file exactly is refused with EILSEQ (on
+// Windows: not valid UTF-8) or EINVAL (a NUL inside it), rather than opened
+// under the name that is left of it. On Windows, while the file is open
+// others may read it but not write, rename or delete it (a sharing violation
+// for them, EACCES for this open while another program writes it); paths
+// past MAX_PATH open too.
 std::FILE* OpenFileForReading(const std::string& utf8Path);
 
 enum class FileKind { Missing, Regular, Other };
-// What the path names; Missing with errno set when it cannot be looked at.
+// What the path names; Missing with errno set when it cannot be looked at
+// (EILSEQ / EINVAL for a path refused as above).
 FileKind KindOfFile(const std::string& utf8Path);
 // What an open file is.
 FileKind KindOfOpenFile(std::FILE* file);
@@ -20,6 +27,7 @@ FileKind KindOfOpenFile(std::FILE* file);
 int64_t FileTell(std::FILE* file);
 bool FileSeek(std::FILE* file, int64_t offset, int whence = SEEK_SET);
 
-// The process's current directory as UTF-8; "" when it cannot be read or does
-// not fit maxChars characters of the platform's own encoding (terminator included).
+// The process's current directory as UTF-8; "" when it cannot be read, does
+// not fit maxChars characters of the platform's own encoding (terminator
+// included) or has no exact UTF-8 form.
 std::string CurrentDirectory(size_t maxChars);

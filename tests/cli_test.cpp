@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 
 #include "cli/cli_app.h"
+#include "cli/commands.h"
 #include "cli/tracing_backend.h"
 #include "device/chid.h"
 #include "examples/demo_package.h"
@@ -1131,6 +1133,53 @@ TEST(UdevRule, ParserRejectsMalformedLines)
         std::string error;
         ParseRuleLine(line, &error);
         EXPECT_FALSE(error.empty()) << line;
+    }
+}
+
+TEST(CliAccessFixes, EachRefusalGetsTheFixOfItsSystemOnce)
+{
+    // A Windows refusal is never answered with udev commands; a Linux one is.
+    const auto problem = [](ChannelError error) {
+        AccessProblem p;
+        p.info = {"dev", MAKER_VENDOR_ID, 0x3208};
+        p.device = FindAcceptedDevice(MAKER_VENDOR_ID, 0x3208);
+        p.error = std::move(error);
+        return p;
+    };
+    const AccessProblem held = problem(ChannelError::FromWindows(32));
+    const AccessProblem denied = problem(ChannelError::FromWindows(5));
+    const AccessProblem onLinux = problem(ChannelError::FromErrno(EACCES));
+    const struct {
+        const char* name;
+        std::vector<AccessProblem> problems;
+        size_t udevLines; // "  fix: ... udev rule" lines
+        size_t adviceLines;
+        std::string json;
+    } cases[] = {
+        {"held on Windows, twice", {held, held}, 0, 1, "Close the program that uses it"},
+        {"denied on Windows", {denied}, 0, 1, "Windows did not give this tool access"},
+        {"refused by Linux", {onLinux}, 1, 0, "sudo install"},
+        {"both", {held, onLinux, denied}, 1, 2, "Close the program that uses it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out, err;
+        std::istringstream in;
+        Console console(out, err, in, false, false);
+        VirtualClock clock;
+        CliEnvironment env(console, clock);
+        env.builtUdevRule = "/nonexistent/70-veltra-update.rules";
+        const std::string text = AccessFixes(c.problems, env);
+        size_t udev = 0, advice = 0, pos = 0;
+        while ((pos = text.find("  fix: ", pos)) != std::string::npos) {
+            const std::string line = text.substr(pos, text.find('\n', pos) - pos);
+            (line.find("udev") != std::string::npos ? udev : advice) += 1;
+            ++pos;
+        }
+        EXPECT_EQ(udev, c.udevLines) << text;
+        EXPECT_EQ(advice, c.adviceLines) << text;
+        EXPECT_EQ(text.find("udevadm") != std::string::npos, c.udevLines > 0) << text;
+        EXPECT_NE(AccessFixForJson(c.problems, env).find(c.json), std::string::npos) << AccessFixForJson(c.problems, env);
     }
 }
 

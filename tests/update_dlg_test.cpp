@@ -2,11 +2,13 @@
 // start-up, device events, the version title, the button and the worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "app/device_event_relay.h"
 #include "app/local_text.h"
 #include "app/update_dlg.h"
 #include "core/debug_log.h"
@@ -448,6 +450,125 @@ TEST_F(UpdateDlgTest, AQueryOfAnotherControllerKeepsNothingOfTheFirst)
     EXPECT_EQ(dlg->m_dwVersionSlot, MEMORY_MAP_DEFAULT_VERSION_SLOT);
 }
 
+TEST_F(UpdateDlgTest, DeviceEventsDeliveredWhileAHandlersBoxIsOpenWaitForItToClose)
+{
+    // A box's modal loop lets device-change messages in. Handled there, an
+    // event would probe and query the channel inside the query (or the end of
+    // the worker) that showed the box. It must wait until the handler that
+    // showed the box has returned, and then be handled.
+    enum Path { StartUp, DeviceEvent, EndOfWorker, WorkerCannotStart };
+    struct Case {
+        const char* name;
+        Path path;
+        size_t boxWithEvent; // the box (counted from 1) during which a tree change comes in
+        size_t boxesAfter;
+    } cases[] = {
+        // A controller without a version: every query of it shows the instructions.
+        {"start-up's version box", StartUp, 1, 2},
+        {"an arrival's version box", DeviceEvent, 1, 2},
+        {"the box after a worker ended (its deferred event's query)", EndOfWorker, 2, 3},
+        // A controller with a version: the event's query puts it in the title.
+        {"the failure box of a worker that could not start", WorkerCannotStart, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window window;
+        HeldWorkerDlg d(window.view, window.backend, window.clock);
+        const uint32_t version = c.path == WorkerCannotStart ? 130 : VERSION_BLANK;
+        if (c.path != DeviceEvent)
+            window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, version));
+
+        size_t boxes = 0, depth = 0, deepest = 0;
+        size_t probesBefore = 0, probesInside = 0, waitingInside = 0;
+        const auto probes = [&window] {
+            size_t n = 0;
+            for (const auto& line : window.debug.Lines())
+                n += line.rfind("VendorID:", 0) == 0;
+            return n;
+        };
+        window.view.onMessage = [&](const ShownMessage&) {
+            deepest = std::max(deepest, ++depth);
+            if (++boxes == c.boxWithEvent) {
+                probesBefore = probes();
+                const uint32_t code = DBT_DEVNODES_CHANGED;
+                d.DeliverDeviceEvents({&code, 1});
+                probesInside = probes();
+                waitingInside = d.WaitingDeviceEvents();
+            }
+            --depth;
+        };
+
+        switch (c.path) {
+        case StartUp:
+            d.OnInitDialog();
+            break;
+        case DeviceEvent: {
+            d.OnInitDialog();
+            window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, version));
+            const uint32_t arrival = DBT_DEVICEARRIVAL;
+            d.DeliverDeviceEvents({&arrival, 1});
+            break;
+        }
+        case EndOfWorker:
+            d.OnInitDialog(); // box 1
+            d.OnUsbUpdateClicked();
+            ASSERT_TRUE(d.IsUpdateRunning());
+            d.OnDeviceChange(DBT_DEVNODES_CHANGED); // deferred: the worker owns the channel
+            d.Release();                            // no package is chosen: the worker ends
+            d.WaitForWorker();                      // the deferred event's query: box 2
+            break;
+        case WorkerCannotStart:
+            d.OnInitDialog();
+            d.refuse = true;
+            d.OnUsbUpdateClicked();
+            break;
+        }
+
+        ASSERT_GE(boxes, c.boxWithEvent);
+        EXPECT_EQ(probesInside, probesBefore) << "the event was handled inside the box";
+        EXPECT_EQ(waitingInside, 1u);
+        EXPECT_EQ(deepest, 1u) << "a box came up inside another";
+        EXPECT_EQ(d.WaitingDeviceEvents(), 0u);
+        EXPECT_GT(probes(), probesInside) << "the waiting event was not handled after the box";
+        EXPECT_EQ(boxes, c.boxesAfter);
+        if (c.path == WorkerCannotStart) {
+            EXPECT_EQ(window.view.Title(), kTitle + "(GamePad V1.30)");
+        }
+        window.view.onMessage = nullptr;
+    }
+}
+
+TEST(DeviceEventRelay, HandsCodesOverInOrderOnceTheOutermostSectionEnds)
+{
+    std::vector<uint32_t> handled;
+    DeviceEventRelay* self = nullptr;
+    DeviceEventRelay relay([&](uint32_t code) {
+        handled.push_back(code);
+        // A handler that shows a box during which two more codes come in.
+        if (code == 1) {
+            const uint32_t more[] = {3, 4};
+            self->Deliver(more);
+            EXPECT_EQ(handled, std::vector<uint32_t>{1}) << "handed over inside the handler";
+        }
+    });
+    self = &relay;
+    {
+        const auto outer = relay.Busy();
+        {
+            const auto inner = relay.Busy();
+            const uint32_t codes[] = {1, 2};
+            relay.Deliver(codes);
+        }
+        EXPECT_TRUE(handled.empty()) << "handed over while a section was still open";
+        EXPECT_EQ(relay.Waiting(), 2u);
+    }
+    EXPECT_EQ(handled, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(relay.IsBusy());
+    const uint32_t late = 5;
+    relay.Deliver({&late, 1});
+    EXPECT_EQ(handled.back(), 5u) << "with no section open a code is handed over at once";
+}
+
 // A clock on virtual time whose first long sleep (an erase's wait) holds the
 // sleeping thread until the test lets it go.
 class GatedClock : public Clock {
@@ -560,6 +681,49 @@ TEST_F(UpdateDlgTest, AControllerThatCannotBeOpenedIsExplainedOncePerArrival)
         EXPECT_TRUE(window.view.ButtonEnabled());
         EXPECT_EQ(window.view.Messages().size(), 2u);
     }
+}
+
+// The machine's devices, where the open of one interface is refused with a
+// given error (as the system of another platform would refuse it).
+class RefusingBackend : public HidBackend {
+public:
+    RefusingBackend(HidBackend& inner, std::string path, ChannelError error)
+        : m_Inner(inner), m_Path(std::move(path)), m_Error(std::move(error))
+    {
+    }
+    std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
+    {
+        if (path != m_Path)
+            return m_Inner.Open(path, whyNot);
+        if (whyNot)
+            *whyNot = m_Error;
+        return nullptr;
+    }
+    std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
+
+private:
+    HidBackend& m_Inner;
+    std::string m_Path;
+    ChannelError m_Error;
+};
+
+TEST_F(UpdateDlgTest, AControllerThatWindowsRefusesIsExplainedInWindowsWords)
+{
+    const std::string node = w.backend.Plug(MAKER_VENDOR_ID, kMemoryPid);
+    RefusingBackend refusing(w.backend, node, ChannelError::FromWindows(32, "The process cannot access the file"));
+    CUpdateDlg d(w.view, refusing, w.clock);
+    d.m_RulePlaces = {{}, "/nowhere/70-veltra-update.rules"};
+    d.OnInitDialog();
+    EXPECT_FALSE(w.view.ButtonEnabled());
+    ASSERT_EQ(w.view.Messages().size(), 1u);
+    const std::string hint = w.view.Messages()[0].text;
+    EXPECT_NE(hint.find("another program has it open: The process cannot access the file (Windows error 32)"),
+              std::string::npos)
+        << hint;
+    EXPECT_NE(hint.find("second copy of this tool"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("udev"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("sudo"), std::string::npos) << hint;
 }
 
 } // namespace

@@ -203,7 +203,8 @@ void QtUpdateWindow::OnDeviceEventsReady()
         return;
     // Always drain the source, also while closing: its descriptor stays readable otherwise.
     const std::vector<uint32_t> events = m_EventSource->TakeEvents();
-    m_DeviceEvents.Deliver(events, m_Dlg, m_Gate);
+    if (m_Dlg && !m_Gate.Closing())
+        m_Dlg->DeliverDeviceEvents(events);
 }
 
 void QtUpdateWindow::SetTitle(const std::string& title)
@@ -304,7 +305,6 @@ void QtUpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
             m_Notifier = nullptr;
         }
         m_EventSource = source;
-        m_DeviceEvents.Clear();
         if (!source || source->Fd() < 0)
             return;
         m_Notifier = new QSocketNotifier(source->Fd(), QSocketNotifier::Read, this);

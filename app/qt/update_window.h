@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "app/device_event_relay.h"
 #include "app/view.h"
 #include "app/qt/task_queue.h"
 #include "app/window_gate.h"
@@ -91,7 +90,6 @@ private:
     QLabel* m_InfoText = nullptr;
     QSocketNotifier* m_Notifier = nullptr;
     DeviceEventSource* m_EventSource = nullptr;
-    DeviceEventRelay m_DeviceEvents;
     bool m_Ending = false;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/local_text.h"
 #include "app/update_dlg.h"
 #include "app/win32/dialog_dpi.h"
 #include "core/debug_log.h"
@@ -53,10 +54,35 @@ OpenFileRequest MakeOpenFileRequest(const std::string& filter, const std::string
     OpenFileRequest request;
     request.filter = WideFromUtf8(filter);
     std::replace(request.filter.begin(), request.filter.end(), L'|', L'\0');
-    request.initialFolder = WideFromUtf8(initialFolder);
+    request.initialFolder = ExactWideFromUtf8(initialFolder).value_or(std::wstring());
     request.defaultExtension = L"*.*";
+    // With neither hook nor template the dialog is the Explorer-style one,
+    // which gives long names; no other flag is needed for them.
     request.flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
+    request.maxFileChars = 32768;
     return request;
+}
+
+std::string DescribeCommonDialogError(DWORD error)
+{
+    static const struct {
+        DWORD code;
+        const char* name;
+    } names[] = {
+        {CDERR_DIALOGFAILURE, "CDERR_DIALOGFAILURE"}, {CDERR_STRUCTSIZE, "CDERR_STRUCTSIZE"},
+        {CDERR_INITIALIZATION, "CDERR_INITIALIZATION"}, {CDERR_NOTEMPLATE, "CDERR_NOTEMPLATE"},
+        {CDERR_NOHINSTANCE, "CDERR_NOHINSTANCE"},     {CDERR_LOADSTRFAILURE, "CDERR_LOADSTRFAILURE"},
+        {CDERR_FINDRESFAILURE, "CDERR_FINDRESFAILURE"}, {CDERR_LOADRESFAILURE, "CDERR_LOADRESFAILURE"},
+        {CDERR_LOCKRESFAILURE, "CDERR_LOCKRESFAILURE"}, {CDERR_MEMALLOCFAILURE, "CDERR_MEMALLOCFAILURE"},
+        {CDERR_MEMLOCKFAILURE, "CDERR_MEMLOCKFAILURE"}, {CDERR_NOHOOK, "CDERR_NOHOOK"},
+        {FNERR_SUBCLASSFAILURE, "FNERR_SUBCLASSFAILURE"}, {FNERR_INVALIDFILENAME, "FNERR_INVALIDFILENAME"},
+        {FNERR_BUFFERTOOSMALL, "FNERR_BUFFERTOOSMALL"},
+    };
+    for (const auto& entry : names) {
+        if (entry.code == error)
+            return StringPrintf("%s (0x%04lX)", entry.name, static_cast<unsigned long>(error));
+    }
+    return StringPrintf("0x%04lX", static_cast<unsigned long>(error));
 }
 
 void SendDebugLinesToDebugger()
@@ -198,7 +224,8 @@ INT_PTR Win32UpdateWindow::OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPA
     case WM_DEVICECHANGE:
         {
             const uint32_t code = static_cast<uint32_t>(wParam);
-            m_DeviceEvents.Deliver({&code, 1}, m_Dlg, m_Gate);
+            if (m_Dlg && !m_Gate.Closing())
+                m_Dlg->DeliverDeviceEvents({&code, 1});
         }
         SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, TRUE);
         return TRUE;
@@ -290,7 +317,8 @@ void Win32UpdateWindow::OnDeviceEventsReady()
         return;
     // Always drain the source, also while closing.
     const std::vector<uint32_t> events = m_EventSource->TakeEvents();
-    m_DeviceEvents.Deliver(events, m_Dlg, m_Gate);
+    if (m_Dlg && !m_Gate.Closing())
+        m_Dlg->DeliverDeviceEvents(events);
 }
 
 void Win32UpdateWindow::SetTitle(const std::string& title)
@@ -375,20 +403,32 @@ std::optional<std::string> Win32UpdateWindow::ChoosePackageFile(const std::strin
             if (m_Gate.Closing() || !hwnd)
                 return std::nullopt;
             const OpenFileRequest request = MakeOpenFileRequest(filter, initialFolder);
-            wchar_t path[MAX_PATH] = L""; // no initial file name
+            std::vector<wchar_t> path(request.maxFileChars, L'\0'); // no initial file name
             OPENFILENAMEW dialog{};
             dialog.lStructSize = sizeof dialog;
             dialog.hwndOwner = hwnd;
             dialog.lpstrFilter = request.filter.c_str();
             dialog.nFilterIndex = 1;
-            dialog.lpstrFile = path;
-            dialog.nMaxFile = MAX_PATH;
+            dialog.lpstrFile = path.data();
+            dialog.nMaxFile = request.maxFileChars;
             dialog.lpstrInitialDir = request.initialFolder.empty() ? nullptr : request.initialFolder.c_str();
             dialog.lpstrDefExt = request.defaultExtension.c_str();
             dialog.Flags = request.flags;
-            if (!GetOpenFileNameW(&dialog))
+            if (!GetOpenFileNameW(&dialog)) {
+                // 0: the user dismissed it; anything else is the dialog's failure.
+                if (const DWORD error = CommDlgExtendedError())
+                    DebugOutput("GetOpenFileNameW failed: " + DescribeCommonDialogError(error) + "\n");
                 return std::nullopt;
-            return Utf8FromWide(path);
+            }
+            const std::wstring chosen(path.data());
+            if (std::optional<std::string> utf8 = ExactUtf8FromWide(chosen))
+                return utf8;
+            // A name with an unpaired surrogate (a file system allows one):
+            // opened under its nearest UTF-8 form it would be another file.
+            DebugOutput("GetOpenFileNameW: the chosen name has no exact UTF-8 form; refused\n");
+            MessageBoxW(hwnd, WideFromUtf8(UnusableFileNameText(Utf8FromWide(chosen))).c_str(),
+                        WideFromUtf8(LoadLocalText(6)).c_str(), MB_OK);
+            return std::nullopt;
         },
         Result{});
 }
@@ -399,7 +439,6 @@ void Win32UpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
         if (m_EventSource && m_EventSource != source)
             m_EventSource->SetWaker({});
         m_EventSource = source;
-        m_DeviceEvents.Clear();
         const HWND hwnd = Handle();
         if (!source || !hwnd)
             return;

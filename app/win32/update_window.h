@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "app/device_event_relay.h"
 #include "app/view.h"
 #include "app/window_gate.h"
 
@@ -32,10 +31,17 @@ struct OpenFileRequest {
     std::wstring initialFolder; // empty: none (the dialog's own choice)
     std::wstring defaultExtension;
     DWORD flags = 0;
+    // The chosen name's buffer, in characters: the longest path the system
+    // takes (with the extended-length prefix), not MAX_PATH.
+    DWORD maxFileChars = 0;
 };
 // filter in the "label|pattern|...||" form (each '|' becomes a NUL), the
-// folder and the chosen file's names as UTF-8.
+// folder and the chosen file's names as UTF-8. A folder that does not convert
+// exactly is left out (the dialog's own choice).
 OpenFileRequest MakeOpenFileRequest(const std::string& filter, const std::string& initialFolder);
+// A failure of the open-file dialog for a debug line: "FNERR_BUFFERTOOSMALL
+// (0x3003)"; an unknown code as its number.
+std::string DescribeCommonDialogError(DWORD error);
 
 // Debug lines go to the debugger (OutputDebugStringW) instead of standard error.
 void SendDebugLinesToDebugger();
@@ -114,7 +120,6 @@ private:
     WindowThreadGate m_Gate;
     CUpdateDlg* m_Dlg = nullptr;
     DeviceEventSource* m_EventSource = nullptr;
-    DeviceEventRelay m_DeviceEvents;
     bool m_Ending = false;
     HHOOK m_KeyHook = nullptr;
 };

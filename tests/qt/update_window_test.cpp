@@ -501,6 +501,71 @@ TEST_F(UpdateWindowTest, EventsDuringAMessageBoxWaitUntilItIsClosed)
     EXPECT_TRUE(Button()->isEnabled());
 }
 
+// The boxes of start-up and of the end of a worker: a device event that comes
+// in while one is open waits until the handler that showed it has returned.
+struct BoxCase {
+    const char* name;
+    bool endOfWorker; // else start-up's own version box
+    size_t boxWithEvent;
+    size_t boxes;
+};
+
+void PrintTo(const BoxCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BoxEventTest : public WindowFixture, public ::testing::WithParamInterface<BoxCase> {};
+
+TEST_P(BoxEventTest, EventsDuringTheBoxWaitUntilItIsClosed)
+{
+    const BoxCase& c = GetParam();
+    int depth = 0;
+    int deepest = 0;
+    size_t waitingInside = 0;
+    window.messageHook = [&](const std::string& text, const std::string&, MessageButtons) {
+        messages.push_back(text);
+        deepest = std::max(deepest, ++depth);
+        if (messages.size() == c.boxWithEvent) {
+            // The box's modal loop runs while another device change comes in.
+            backend.RaiseTreeChange();
+            PumpUntil([] { return false; }, false, 20);
+            waitingInside = dlg->WaitingDeviceEvents();
+        }
+        --depth;
+        return MessageAnswer::Ok;
+    };
+    // A controller without a version: every query of it shows the instructions.
+    PlugController(0);
+    if (c.endOfWorker) {
+        // While the worker waits in the file dialog a tree change comes in: it
+        // is deferred, and acted on (a query, a box) once the worker has ended.
+        window.fileHook = [&](const std::string&, const std::string&) -> std::optional<std::string> {
+            backend.RaiseTreeChange();
+            PumpUntil([] { return false; }, false, 20);
+            return std::nullopt;
+        };
+    }
+    Start();
+    if (c.endOfWorker) {
+        ASSERT_EQ(messages.size(), 1u);
+        window.show();
+        Button()->click();
+    }
+    EXPECT_TRUE(PumpUntil([&] { return messages.size() == c.boxes && !dlg->IsUpdateRunning(); }));
+    PumpUntil([] { return false; }, false, 20); // nothing more comes
+    EXPECT_EQ(messages.size(), c.boxes);
+    EXPECT_EQ(waitingInside, 1u) << "the event did not reach the window during the box, or was handled in it";
+    EXPECT_EQ(deepest, 1) << "a device event was handled inside the box of another handler";
+    EXPECT_EQ(dlg->WaitingDeviceEvents(), 0u);
+    EXPECT_TRUE(Button()->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, BoxEventTest,
+    ::testing::Values(BoxCase{"StartUp", false, 1, 2}, BoxCase{"EndOfWorker", true, 2, 3}),
+    [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
+
 // ---- file dialog filter ----
 
 TEST(QtFileFilter, ConvertsTheBarSeparatedForm)

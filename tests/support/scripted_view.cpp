@@ -127,8 +127,7 @@ size_t ScriptedView::PumpDeviceEvents(CUpdateDlg& dlg)
     if (!source)
         return 0;
     auto events = source->TakeEvents();
-    for (uint32_t code : events)
-        dlg.OnDeviceChange(code);
+    dlg.DeliverDeviceEvents(events);
     return events.size();
 }
 

@@ -50,7 +50,7 @@ public:
 
     // Runs tasks posted to the window thread until none is left.
     void RunPosted();
-    // Hands every waiting device event to dlg.OnDeviceChange; returns how many.
+    // Hands every waiting device event to dlg, as a window does; returns how many.
     size_t PumpDeviceEvents(CUpdateDlg& dlg);
     DeviceEventSource* WatchedSource() const;
 
