@@ -2,8 +2,12 @@
 // emulated hidraw nodes: Wine's HID bus reads the bed's nodes through libudev,
 // so the program's SetupDi/HidD/ReadFile calls reach the controllers here.
 //
-//     wine_hid_bed --prefix DIR [--timeout SECONDS] PROGRAM.exe [ARGS...]
+//     wine_hid_bed --prefix DIR [--timeout SECONDS] [--do COMMAND]... PROGRAM.exe [ARGS...]
 //
+// --do carries out a command (below) before Wine starts, so that a program that
+// does not speak to the bed (the terminal front end) finds the devices already
+// there; an argument "@package" of the program becomes the path that the last
+// "package" command of them wrote.
 // The program drives the bed over its standard streams: a line "@bed COMMAND"
 // that it writes is carried out here and answered with one line on its
 // standard input ("ok ..." or "fail ..."); every other line it writes is
@@ -17,6 +21,9 @@
 //                                          then plus two
 //   plug foreign                           a silent device that is no controller (0x1234, 0x5678)
 //   unplug KIND                            pulls the cable of the device of that kind
+//   stall KIND                             the device of that kind takes no more reports
+//                                          (writes to it no longer go through)
+//   resume KIND                            it takes them again
 //   package memory|packet SIZE             writes a package whose image for that controller
 //                                          has SIZE bytes; answers "ok PATH" (a Windows path)
 //   check memory|packet                    compares what the controller was flashed with the
@@ -221,6 +228,13 @@ public:
                 return Fail("no " + kind + " device is plugged");
             m_Bed.Unplug(it->second);
             m_Nodes.erase(it);
+            return "ok";
+        }
+        if ((verb == "stall" || verb == "resume") && words.size() == 2) {
+            auto it = m_Nodes.find(kind);
+            if (it == m_Nodes.end())
+                return Fail("no " + kind + " device is plugged");
+            m_Bed.SetTakingReports(it->second, verb == "resume");
             return "ok";
         }
         if (verb == "package" && words.size() == 3)
@@ -432,7 +446,7 @@ bool Serve(Bed& bed, int fromProgram, int toProgram, std::chrono::steady_clock::
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: wine_hid_bed --prefix DIR [--timeout SECONDS] PROGRAM.exe [ARGS...]\n");
+    std::fprintf(stderr, "usage: wine_hid_bed --prefix DIR [--timeout SECONDS] [--do COMMAND]... PROGRAM.exe [ARGS...]\n");
     return 2;
 }
 
@@ -443,6 +457,7 @@ int main(int argc, char** argv)
     umock::ReexecUnderWrapper(argc, argv);
     std::filesystem::path prefix;
     int timeoutSeconds = 180;
+    std::vector<std::string> commandsFirst;
     int first = 1;
     for (; first < argc; ++first) {
         const std::string arg = argv[first];
@@ -450,6 +465,8 @@ int main(int argc, char** argv)
             prefix = std::filesystem::absolute(argv[++first]);
         else if (arg == "--timeout" && first + 1 < argc)
             timeoutSeconds = std::atoi(argv[++first]);
+        else if (arg == "--do" && first + 1 < argc)
+            commandsFirst.push_back(argv[++first]);
         else
             break;
     }
@@ -490,9 +507,17 @@ int main(int argc, char** argv)
         int fromProgram[2];
         if (::pipe2(toProgram, O_CLOEXEC) != 0 || ::pipe2(fromProgram, O_CLOEXEC) != 0)
             return 2;
+        std::string package;
+        for (const std::string& line : commandsFirst) {
+            const std::string answer = bed.Do(line);
+            if (answer.rfind("fail", 0) == 0)
+                return 2;
+            if (line.rfind("package ", 0) == 0)
+                package = answer.substr(3);
+        }
         std::vector<std::string> command{Wine64()};
         for (int i = first; i < argc; ++i)
-            command.push_back(argv[i]);
+            command.push_back(argv[i] == std::string("@package") ? package : argv[i]);
         const pid_t program = Spawn(command, toProgram[0], fromProgram[1], -1);
         ::close(toProgram[0]);
         ::close(fromProgram[1]);
