@@ -1,5 +1,6 @@
 // veltra-update-cli: the terminal front end on the machine's HID devices.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,23 @@ bool IsTerminal(FILE* stream)
 }
 
 // The arguments as UTF-8: argv holds them in the ANSI code page, which loses a
-// package path named in Chinese on most machines.
-std::vector<std::string> Arguments(int argc, char** argv)
+// package path named in Chinese on most machines. An argument with no exact
+// UTF-8 form (an unpaired surrogate in a file name) is refused: nothing.
+std::optional<std::vector<std::string>> Arguments(int argc, char** argv)
 {
     std::vector<std::string> args;
     int count = 0;
     if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-        for (int i = 0; i < count; ++i)
-            args.push_back(Utf8FromWide(wide[i]));
+        bool exact = true;
+        for (int i = 0; i < count && exact; ++i) {
+            std::optional<std::string> arg = ExactUtf8FromWide(wide[i]);
+            exact = arg.has_value();
+            if (exact)
+                args.push_back(std::move(*arg));
+        }
         LocalFree(wide);
+        if (!exact)
+            return std::nullopt;
         return args;
     }
     return std::vector<std::string>(argv, argv + argc);
@@ -50,7 +59,7 @@ bool IsTerminal(FILE* stream)
     return ::isatty(fileno(stream)) == 1;
 }
 
-std::vector<std::string> Arguments(int argc, char** argv)
+std::optional<std::vector<std::string>> Arguments(int argc, char** argv)
 {
     return std::vector<std::string>(argv, argv + argc);
 }
@@ -64,7 +73,13 @@ int main(int argc, char** argv)
     // The texts are UTF-8 (the Chinese ones too).
     SetConsoleOutputCP(CP_UTF8);
 #endif
-    std::vector<std::string> args = Arguments(argc, argv);
+    std::optional<std::vector<std::string>> arguments = Arguments(argc, argv);
+    if (!arguments) {
+        std::cerr << "error: an argument is not valid Unicode (a file name with a damaged character?); "
+                     "rename the file\n";
+        return CLI_EXIT_USAGE;
+    }
+    std::vector<std::string>& args = *arguments;
     std::vector<char*> pointers;
     for (std::string& arg : args)
         pointers.push_back(arg.data());

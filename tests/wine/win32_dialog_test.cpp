@@ -861,8 +861,28 @@ TEST(Win32OpenFileRequest, FilterBecomesNulSeparatedWithTheSpecifiedFlagsAndExte
         EXPECT_EQ(request.defaultExtension, L"*.*");
         EXPECT_EQ(request.flags, static_cast<DWORD>(6));
         EXPECT_EQ(request.flags, static_cast<DWORD>(OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT));
+        // Room for the longest path the system takes, not MAX_PATH.
+        EXPECT_EQ(request.maxFileChars, 32768u);
     }
     EXPECT_EQ(MakeOpenFileRequest("x|*.x||", "").initialFolder, L"");
+    // A folder that is not valid UTF-8 is left to the dialog, not replaced by a lookalike.
+    EXPECT_EQ(MakeOpenFileRequest("x|*.x||", "C:\\pkg\xFF").initialFolder, L"");
+}
+
+TEST(Win32OpenFileRequest, DialogFailuresAreNamedForTheDebugLine)
+{
+    const struct {
+        DWORD code;
+        const char* text;
+    } cases[] = {
+        {0x3003, "FNERR_BUFFERTOOSMALL (0x3003)"},
+        {0x3002, "FNERR_INVALIDFILENAME (0x3002)"},
+        {0x0001, "CDERR_STRUCTSIZE (0x0001)"},
+        {0xFFFF, "CDERR_DIALOGFAILURE (0xFFFF)"},
+        {0x4242, "0x4242"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DescribeCommonDialogError(c.code), c.text);
 }
 
 } // namespace
