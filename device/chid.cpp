@@ -32,13 +32,54 @@ const AcceptedDevice* FindAcceptedDevice(uint16_t vendorId, uint16_t productId)
     return nullptr;
 }
 
+namespace {
+
+// A candidate of the plain walk: opened by path when asked.
+class PathCandidate final : public HidCandidate {
+public:
+    PathCandidate(HidBackend& backend, const HidInterfaceInfo& info) : m_Backend(backend), m_Info(info) {}
+    const HidInterfaceInfo& Info() const override { return m_Info; }
+    std::unique_ptr<HidConnection> Open(ChannelError* whyNot) override { return m_Backend.Open(m_Info.path, whyNot); }
+
+private:
+    HidBackend& m_Backend;
+    const HidInterfaceInfo& m_Info;
+};
+
+} // namespace
+
+void HidBackend::Walk(const std::function<bool(HidCandidate&)>& visit)
+{
+    for (const HidInterfaceInfo& info : Enumerate()) {
+        PathCandidate candidate(*this, info);
+        if (!visit(candidate))
+            return;
+    }
+}
+
+bool ReportLengthsFit(const HidInterfaceInfo& info)
+{
+    const auto fits = [](uint16_t length) { return length == 0 || length == HID_REPORT_LENGTH; };
+    return fits(info.inputReportLength) && fits(info.outputReportLength);
+}
+
 std::vector<AccessProblem> FindAccessProblems(HidBackend& backend)
 {
     std::vector<AccessProblem> problems;
-    for (const auto& info : backend.Enumerate()) {
+    const std::vector<HidInterfaceInfo> interfaces = backend.Enumerate();
+    for (const auto& info : interfaces) {
         const AcceptedDevice* device = FindAcceptedDevice(info.vendorId, info.productId);
         if (!device)
             continue;
+        if (!ReportLengthsFit(info)) {
+            // A controller is unfit only when none of its collections fits.
+            const bool anotherFits = std::any_of(interfaces.begin(), interfaces.end(), [&](const HidInterfaceInfo& other) {
+                return other.vendorId == info.vendorId && other.productId == info.productId && ReportLengthsFit(other);
+            });
+            if (!anotherFits)
+                problems.push_back({info, device, {}, true});
+            continue;
+        }
         ChannelError error;
         if (!backend.Open(info.path, &error)) {
             if (!error.IsError())
@@ -78,25 +119,37 @@ CHid::~CHid()
 
 int CHid::FindDevice(std::unique_ptr<HidConnection>& handle)
 {
-    // The snapshot of present interfaces is taken once; enumeration order decides.
-    for (const HidInterfaceInfo& info : m_Backend.Enumerate()) {
+    // The interfaces present are walked once, in enumeration order, and the
+    // walk stops at the first match: no later interface is opened.
+    int found = 0;
+    m_Backend.Walk([&](HidCandidate& candidate) {
+        const HidInterfaceInfo& info = candidate.Info();
         if (!m_OnlyPath.empty() && !SameInterfacePath(info.path, m_OnlyPath))
-            continue;
+            return true;
         // An interface that cannot be opened is skipped without a debug line.
-        auto candidate = m_Backend.Open(info.path);
-        if (!candidate)
-            continue;
+        auto connection = candidate.Open();
+        if (!connection)
+            return true;
         DebugPrintf("VendorID:0x%x ProductID:0x%x\n", info.vendorId, info.productId);
         const AcceptedDevice* accepted = FindAcceptedDevice(info.vendorId, info.productId);
         if (!accepted)
-            continue; // the candidate closes here
+            return true; // the connection closes here
+        if (!ReportLengthsFit(info)) {
+            // Windows refuses a write whose length is not the collection's
+            // output report length: a collection of the controller with other
+            // lengths (a composite device has several) is not the one.
+            DebugPrintf("skipped %s: input report %u bytes, output report %u bytes, not %u\n", info.path.c_str(),
+                        unsigned{info.inputReportLength}, unsigned{info.outputReportLength}, HID_REPORT_LENGTH);
+            return true;
+        }
         m_DevicePath = info.path;
         DebugPrintf("m_DevicePath:%s\n", m_DevicePath.c_str());
         m_bMemoryProtocol = accepted->memoryProtocol;
-        handle = std::move(candidate);
-        return 1;
-    }
-    return 0;
+        handle = std::move(connection);
+        found = 1;
+        return false;
+    });
+    return found;
 }
 
 int CHid::Probe()
@@ -120,9 +173,18 @@ int CHid::RegisterNotification()
 {
     m_NotifyHandle = m_Backend.CreateEventSource();
     if (!m_NotifyHandle)
-        return 0;
-    if (m_NotifyWindow)
+        return 0; // a device set without events (nothing was refused)
+    if (m_NotifyWindow) {
         m_NotifyWindow->WatchDeviceEvents(m_NotifyHandle.get());
+        // The window registered itself with the source; the system may have
+        // refused it (Windows: RegisterDeviceNotificationW returned null).
+        // Not retried: the window then learns of no arrival or removal.
+        const ChannelError refused = m_NotifyHandle->DeliveryError();
+        if (refused.IsError()) {
+            DebugPrintf("RegisterNotification failed: %s\n", DescribeChannelError(refused).c_str());
+            return 0;
+        }
+    }
     return 1;
 }
 

@@ -62,7 +62,14 @@ struct AccessProblem {
     ChannelError error;
     bool unfitReports = false;
 };
-// Every accepted controller present that cannot be opened, in enumeration order.
+// The length of every report on the wire, report id byte included.
+constexpr unsigned HID_REPORT_LENGTH = 65;
+// Whether an interface's report lengths fit the 65-byte reports (lengths not
+// known count as fitting).
+bool ReportLengthsFit(const HidInterfaceInfo& info);
+
+// Every accepted controller present that cannot be used, in enumeration order:
+// one that cannot be opened, or whose collections all have other report lengths.
 std::vector<AccessProblem> FindAccessProblems(HidBackend& backend);
 
 class CHid {

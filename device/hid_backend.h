@@ -40,12 +40,24 @@ enum class HidReadStatus {
     Failure,  // the read failed (device gone, I/O error)
 };
 
+// How long a write waits for the device to take its report before it fails
+// (ETIMEDOUT, ERROR_TIMEOUT). A healthy controller takes a report within a
+// few milliseconds (a full-speed interrupt endpoint is served every 1 ms);
+// one that stops taking them must not hold its caller for ever (a version
+// query on the window's thread, a window that closes during an update).
+// Linux's own USB HID driver gives up on an output report after the same
+// 5000 ms (USB_CTRL_SET_TIMEOUT), so a stuck write fails alike on every
+// platform, and the limit is far above anything a working device needs,
+// even on a loaded machine.
+constexpr uint32_t HID_WRITE_LIMIT_MS = 5000;
+
 // One open interface: writes one 65-byte output report, reads one input report.
 class HidConnection {
 public:
     virtual ~HidConnection() = default;
     // report[0] is the report id (always 0), report[1..64] the payload.
-    // Returns true when the whole report was written.
+    // Returns true when the whole report was written; false when the device
+    // refused it or did not take it within HID_WRITE_LIMIT_MS.
     virtual bool Write(const uint8_t* report65) = 0;
     // Waits at most timeoutMs for one input report and copies its 64 payload
     // bytes (no report id byte) to payload64. Nothing is copied unless the
@@ -74,6 +86,9 @@ public:
     // Registers a native window (an HWND on Windows) for the system's own
     // device-change messages; false when the source cannot (or the platform has none).
     virtual bool DeliverToWindow(void* nativeWindow) { (void)nativeWindow; return false; }
+    // Why the system refused the last DeliverToWindow; empty when it did not
+    // (or when it was never asked).
+    virtual ChannelError DeliveryError() const { return {}; }
     // Drains the waiting events: DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE or
     // DBT_DEVNODES_CHANGED codes in arrival order.
     virtual std::vector<uint32_t> TakeEvents() = 0;
@@ -88,11 +103,28 @@ public:
     virtual void WatchDeviceEvents(DeviceEventSource* source) = 0;
 };
 
+// One interface met while walking the interfaces present (HidBackend::Walk):
+// its record, and the way to open it for reports. Where the walk already had
+// to open the interface to learn its ids, Open hands over that connection
+// instead of opening the interface a second time.
+class HidCandidate {
+public:
+    virtual ~HidCandidate() = default;
+    virtual const HidInterfaceInfo& Info() const = 0;
+    // The interface open for reports; nullptr with the reason when it cannot
+    // be. At most once per candidate.
+    virtual std::unique_ptr<HidConnection> Open(ChannelError* whyNot = nullptr) = 0;
+};
+
 class HidBackend {
 public:
     virtual ~HidBackend() = default;
     // The HID interfaces present now, in enumeration order.
     virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
+    // Visits the interfaces present, in enumeration order, until visit
+    // returns false; no interface after that one is looked at (or opened).
+    // This one enumerates and opens on demand (by path).
+    virtual void Walk(const std::function<bool(HidCandidate&)>& visit);
     // Opens an interface for reports; nullptr when it cannot be opened, with
     // the reason in *whyNot when given (e.g. EACCES, ERROR_SHARING_VIOLATION).
     virtual std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) = 0;

@@ -1,6 +1,7 @@
 #include "device/hidapi_backend.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <hidapi.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -72,22 +74,74 @@ bool LooksOpenable(const std::string& path, ChannelError* whyNot)
     return answers;
 }
 
+// Writes one report on a descriptor opened without blocking, waiting at most
+// HID_WRITE_LIMIT_MS for the node to take it. The library's own write is a
+// plain blocking write(): on a node whose reader has stopped (a device that
+// no longer takes reports, where nothing in the kernel bounds the wait) it
+// would never return. A USB hidraw node blocks inside the write up to the
+// kernel's own 5 s and then fails with ETIMEDOUT: the same limit, the same
+// failure.
+bool WriteBounded(int fd, const uint8_t* report65, ChannelError& error)
+{
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(HID_WRITE_LIMIT_MS);
+    bool hungUp = false;
+    size_t done = 0; // a node that is no hidraw node (a terminal) may take part of a report
+    for (;;) {
+        const ssize_t written = ::write(fd, report65 + done, 65 - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            if (done == 65)
+                return true;
+            continue;
+        }
+        if (written == 0) {
+            error = {}; // nothing taken and no code: the channel names its own
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = ChannelError::FromErrno(errno);
+            return false;
+        }
+        if (hungUp) {
+            error = UnexplainedFailure(); // the node says it is gone, yet takes nothing
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        if (left <= 0) {
+            error = WriteTimeoutError();
+            return false;
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        // Rounded up, so that the whole limit passes before the write gives up.
+        const int polled = ::poll(&writable, 1, static_cast<int>(std::min<long long>(left + 1, INT_MAX)));
+        if (polled < 0 && errno != EINTR) {
+            error = ChannelError::FromErrno(errno);
+            return false;
+        }
+        if (polled > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(writable.revents & POLLOUT))
+            hungUp = true; // one more write names the reason
+    }
+}
+
 class HidapiConnection final : public HidConnection {
 public:
-    explicit HidapiConnection(hid_device* device) : m_Device(device) {}
-    ~HidapiConnection() override { hid_close(m_Device); }
+    // writeFd: the node opened again for writing, without blocking (owned).
+    HidapiConnection(hid_device* device, int writeFd) : m_Device(device), m_WriteFd(writeFd) {}
+    ~HidapiConnection() override
+    {
+        ::close(m_WriteFd);
+        hid_close(m_Device);
+    }
     HidapiConnection(const HidapiConnection&) = delete;
     HidapiConnection& operator=(const HidapiConnection&) = delete;
 
     bool Write(const uint8_t* report65) override
     {
         // The report id byte 0 goes first; the kernel drops it on the wire.
-        errno = 0;
-        if (hid_write(m_Device, report65, 65) == 65)
-            return true;
-        // No code after a short write: the channel then names its own.
-        m_LastError = errno != 0 ? ChannelError::FromErrno(errno) : ChannelError{};
-        return false;
+        return WriteBounded(m_WriteFd, report65, m_LastError);
     }
 
     ChannelError LastError() const override { return m_LastError; }
@@ -107,6 +161,7 @@ public:
 
 private:
     hid_device* const m_Device;
+    const int m_WriteFd;
     ChannelError m_LastError;
 };
 
@@ -166,12 +221,26 @@ std::unique_ptr<HidConnection> HidapiBackend::Open(const std::string& path, Chan
             }
         }
     }
+    // Reports are read through the library and written through a descriptor
+    // of our own that never blocks (see WriteBounded). Never read from, it
+    // takes no reports from the library's descriptor: each open of a hidraw
+    // node gets its own copy of the input (and a pseudo-terminal is only read
+    // through the library's).
+    int writeFd = -1;
+    if (device) {
+        writeFd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (writeFd < 0) {
+            reason = ChannelError::FromErrno(errno);
+            hid_close(device);
+            device = nullptr;
+        }
+    }
     if (!device) {
         if (whyNot)
             *whyNot = reason.IsError() ? reason : UnexplainedFailure();
         return nullptr;
     }
-    return std::make_unique<HidapiConnection>(device);
+    return std::make_unique<HidapiConnection>(device, writeFd);
 }
 
 std::unique_ptr<DeviceEventSource> HidapiBackend::CreateEventSource()

@@ -6,10 +6,14 @@
 #include <setupapi.h>
 // mingw-w64's HID headers declare their functions without C linkage.
 extern "C" {
-#include <hidsdi.h>
+#include <hidsdi.h> // brings hidusage.h and hidpi.h (HidP_GetCaps), in the order they need
 }
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <vector>
+#include <functional>
 #include <utility>
 
 #include "core/wide_text.h"
@@ -106,43 +110,100 @@ bool ReadDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData, std::vect
                                             nullptr) != FALSE;
 }
 
-// The vendor and product ids of an interface, read through a handle opened
-// for reading and writing, or else through one without access rights (which
-// the system grants for devices that others hold, and where access is denied).
-bool ReadAttributes(const wchar_t* path, HIDD_ATTRIBUTES& attributes)
+// The collection's report lengths (report id byte included), from its
+// capabilities; false when the system gives none.
+bool ReadReportLengths(HANDLE device, uint16_t& inputLength, uint16_t& outputLength)
 {
-    for (const DWORD access : {DWORD{GENERIC_READ | GENERIC_WRITE}, DWORD{0}}) {
-        Handle device(OpenInterface(path, access));
-        if (!device.Valid())
-            continue;
-        attributes = {};
-        attributes.Size = sizeof attributes;
-        return HidD_GetAttributes(device.Get(), &attributes) != FALSE;
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(device, &preparsed))
+        return false;
+    HIDP_CAPS caps{};
+    const bool read = HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
+    HidD_FreePreparsedData(preparsed);
+    if (read) {
+        inputLength = caps.InputReportByteLength;
+        outputLength = caps.OutputReportByteLength;
     }
-    return false;
+    return read;
 }
+
+// One write request: the report, its control block and its event, which must
+// stay valid until the system is done with the request.
+struct WriteRequest {
+    OVERLAPPED overlapped{};
+    uint8_t report[65] = {};
+    Handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+// Waits for the event at most ms milliseconds, counted on the steady clock so
+// that the whole time passes even where a wait returns a little early.
+DWORD WaitFull(HANDLE event, uint32_t ms)
+{
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        const DWORD waited = WaitForSingleObject(event, left > 0 ? static_cast<DWORD>(left) : 0);
+        if (waited != WAIT_TIMEOUT || left <= 0)
+            return waited;
+    }
+}
+
+// How long a cancelled write may take to end. The system ends a cancelled
+// request at once; a driver that does not (it sits in a call that does not
+// return) leaves the request to end later, and it is kept until it does.
+constexpr uint32_t kCancelGraceMs = 500;
 
 class Win32HidConnection final : public HidConnection {
 public:
     explicit Win32HidConnection(HANDLE device) : m_Device(device) {}
+    ~Win32HidConnection() override
+    {
+        // Closing the handle cancels what is still pending on it; a request
+        // that even then does not end is left to the system (its memory with
+        // it) rather than freed under a driver that may still write to it.
+        CloseHandle(m_Device);
+        for (auto& request : m_Abandoned) {
+            if (WaitForSingleObject(request->done.Get(), kCancelGraceMs) != WAIT_OBJECT_0)
+                (void)request.release();
+        }
+    }
     Win32HidConnection(const Win32HidConnection&) = delete;
     Win32HidConnection& operator=(const Win32HidConnection&) = delete;
 
     bool Write(const uint8_t* report65) override
     {
-        Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!done.Valid())
+        ReapAbandoned();
+        auto request = std::make_unique<WriteRequest>();
+        if (!request->done.Valid())
             return Failed(GetLastError());
-        OVERLAPPED request{};
-        request.hEvent = done.Get();
+        std::memcpy(request->report, report65, sizeof request->report);
+        request->overlapped.hEvent = request->done.Get();
         // The handle is overlapped: the write is synchronous because it waits
-        // for its own completion here. The byte count is not examined.
-        if (!WriteFile(m_Device.Get(), report65, 65, nullptr, &request) && GetLastError() != ERROR_IO_PENDING)
+        // for its own completion here, for at most HID_WRITE_LIMIT_MS. The
+        // byte count is not examined.
+        if (!WriteFile(m_Device, request->report, sizeof request->report, nullptr, &request->overlapped) &&
+            GetLastError() != ERROR_IO_PENDING)
             return Failed(GetLastError());
         DWORD written = 0;
-        if (!GetOverlappedResult(m_Device.Get(), &request, &written, TRUE))
-            return Failed(GetLastError());
-        return true;
+        if (WaitFull(request->done.Get(), HID_WRITE_LIMIT_MS) == WAIT_OBJECT_0) {
+            if (!GetOverlappedResult(m_Device, &request->overlapped, &written, FALSE))
+                return Failed(GetLastError());
+            return true;
+        }
+
+        // The device has not taken the report: cancel this request (not the
+        // reads of the connection), and wait for the cancel before the
+        // report and its control block go.
+        CancelIoEx(m_Device, &request->overlapped);
+        if (WaitForSingleObject(request->done.Get(), kCancelGraceMs) == WAIT_OBJECT_0) {
+            if (GetOverlappedResult(m_Device, &request->overlapped, &written, FALSE))
+                return true; // taken between the end of the wait and the cancel
+            const DWORD error = GetLastError();
+            return Failed(error == ERROR_OPERATION_ABORTED ? ERROR_TIMEOUT : error);
+        }
+        m_Abandoned.push_back(std::move(request));
+        return Failed(ERROR_TIMEOUT);
     }
 
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
@@ -155,13 +216,13 @@ public:
         uint8_t report[65] = {};
         OVERLAPPED request{};
         request.hEvent = arrived.Get();
-        if (!ReadFile(m_Device.Get(), report, sizeof report, nullptr, &request) && GetLastError() != ERROR_IO_PENDING)
+        if (!ReadFile(m_Device, report, sizeof report, nullptr, &request) && GetLastError() != ERROR_IO_PENDING)
             return HidReadStatus::Failure; // refused at once (the device is gone)
 
         const DWORD waited = WaitForSingleObject(arrived.Get(), timeoutMs);
         DWORD transferred = 0;
         if (waited == WAIT_OBJECT_0) {
-            if (!GetOverlappedResult(m_Device.Get(), &request, &transferred, FALSE))
+            if (!GetOverlappedResult(m_Device, &request, &transferred, FALSE))
                 return HidReadStatus::Failure; // completed with an error (unplugged during the wait)
             std::memcpy(payload64, report + 1, 64);
             return HidReadStatus::Report;
@@ -169,8 +230,8 @@ public:
 
         // Timeout (or a failed wait): cancel, and wait until the request has
         // ended before its buffer goes.
-        CancelIo(m_Device.Get());
-        const bool completed = GetOverlappedResult(m_Device.Get(), &request, &transferred, TRUE) != FALSE;
+        CancelIo(m_Device);
+        const bool completed = GetOverlappedResult(m_Device, &request, &transferred, TRUE) != FALSE;
         const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
         if (waited != WAIT_TIMEOUT && waited != WAIT_ABANDONED)
             return HidReadStatus::Failure;
@@ -186,6 +247,14 @@ public:
     ChannelError LastError() const override { return m_LastError; }
 
 private:
+    // Frees the abandoned write requests that the system has ended since.
+    void ReapAbandoned()
+    {
+        std::erase_if(m_Abandoned, [](const std::unique_ptr<WriteRequest>& request) {
+            return WaitForSingleObject(request->done.Get(), 0) == WAIT_OBJECT_0;
+        });
+    }
+
     bool Failed(DWORD error)
     {
         // Never empty after a failure, even from a system call that set no code.
@@ -193,8 +262,70 @@ private:
         return false;
     }
 
-    Handle m_Device;
+    const HANDLE m_Device;
     ChannelError m_LastError;
+    std::vector<std::unique_ptr<WriteRequest>> m_Abandoned;
+};
+
+// One interface of a walk. Its ids and report lengths are read through a
+// handle opened for reading and writing, or else through one without access
+// rights (which the system grants for devices that others hold, and where
+// access is denied). The handle opened for reading and writing is the one
+// Open hands over: each interface is opened once per walk.
+class Win32Candidate final : public HidCandidate {
+public:
+    explicit Win32Candidate(const wchar_t* path)
+    {
+        m_Info.path = Utf8FromWide(path);
+        m_Handle = OpenInterface(path, GENERIC_READ | GENERIC_WRITE);
+        if (m_Handle == INVALID_HANDLE_VALUE)
+            m_OpenError = GetLastError();
+    }
+    ~Win32Candidate() override
+    {
+        if (m_Handle != INVALID_HANDLE_VALUE)
+            CloseHandle(m_Handle);
+    }
+    Win32Candidate(const Win32Candidate&) = delete;
+    Win32Candidate& operator=(const Win32Candidate&) = delete;
+
+    // Reads the ids and the report lengths; false when the interface gives no attributes.
+    bool ReadInfo()
+    {
+        Handle withoutAccess(m_Handle == INVALID_HANDLE_VALUE ? OpenInterface(WideFromUtf8(m_Info.path).c_str(), 0)
+                                                              : INVALID_HANDLE_VALUE);
+        const HANDLE device = m_Handle != INVALID_HANDLE_VALUE ? m_Handle : withoutAccess.Get();
+        if (device == INVALID_HANDLE_VALUE)
+            return false;
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        if (!HidD_GetAttributes(device, &attributes))
+            return false;
+        m_Info.vendorId = attributes.VendorID;
+        m_Info.productId = attributes.ProductID;
+        ReadReportLengths(device, m_Info.inputReportLength, m_Info.outputReportLength);
+        return true;
+    }
+
+    const HidInterfaceInfo& Info() const override { return m_Info; }
+
+    std::unique_ptr<HidConnection> Open(ChannelError* whyNot) override
+    {
+        if (m_Handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = m_OpenError != ERROR_SUCCESS ? m_OpenError : ERROR_INVALID_HANDLE;
+            if (whyNot)
+                *whyNot = ChannelError::FromWindows(error, SystemMessage(error));
+            return nullptr;
+        }
+        const HANDLE handle = std::exchange(m_Handle, INVALID_HANDLE_VALUE);
+        m_OpenError = ERROR_INVALID_HANDLE; // handed over: a second Open gets nothing
+        return std::make_unique<Win32HidConnection>(handle);
+    }
+
+private:
+    HidInterfaceInfo m_Info;
+    HANDLE m_Handle = INVALID_HANDLE_VALUE;
+    DWORD m_OpenError = ERROR_SUCCESS;
 };
 
 class Win32DeviceNotification final : public DeviceEventSource {
@@ -216,8 +347,17 @@ public:
         HidD_GetHidGuid(&filter.dbcc_classguid);
         m_Notification =
             RegisterDeviceNotificationW(static_cast<HWND>(nativeWindow), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-        return m_Notification != nullptr;
+        if (!m_Notification) {
+            const DWORD error = GetLastError();
+            m_Error = error != ERROR_SUCCESS ? ChannelError::FromWindows(error, SystemMessage(error))
+                                             : UnexplainedFailure();
+            return false;
+        }
+        m_Error = {};
+        return true;
     }
+
+    ChannelError DeliveryError() const override { return m_Error; }
 
     // The window receives WM_DEVICECHANGE itself: nothing waits here.
     std::vector<uint32_t> TakeEvents() override { return {}; }
@@ -231,19 +371,19 @@ private:
     }
 
     HDEVNOTIFY m_Notification = nullptr;
+    ChannelError m_Error;
 };
 
 } // namespace
 
-std::vector<HidInterfaceInfo> Win32HidBackend::Enumerate()
+void Win32HidBackend::Walk(const std::function<bool(HidCandidate&)>& visit)
 {
-    std::vector<HidInterfaceInfo> interfaces;
     GUID hidClass;
     HidD_GetHidGuid(&hidClass);
     InterfaceSnapshot snapshot(
         SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
     if (!snapshot.Valid())
-        return interfaces;
+        return;
 
     // The detail record of the first interface is sized for it and reused for
     // the others; a longer path makes the record grow.
@@ -265,12 +405,21 @@ std::vector<HidInterfaceInfo> Win32HidBackend::Enumerate()
             if (!ReadDetail(snapshot.Get(), interfaceData, detail))
                 continue;
         }
-        const wchar_t* path = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data())->DevicePath;
-        HIDD_ATTRIBUTES attributes;
-        if (!ReadAttributes(path, attributes))
+        Win32Candidate candidate(reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data())->DevicePath);
+        if (!candidate.ReadInfo())
             continue;
-        interfaces.push_back({Utf8FromWide(path), attributes.VendorID, attributes.ProductID});
+        if (!visit(candidate))
+            return;
     }
+}
+
+std::vector<HidInterfaceInfo> Win32HidBackend::Enumerate()
+{
+    std::vector<HidInterfaceInfo> interfaces;
+    Walk([&](HidCandidate& candidate) {
+        interfaces.push_back(candidate.Info());
+        return true;
+    });
     return interfaces;
 }
 

@@ -17,7 +17,11 @@ public:
     // program cannot open for reports is listed all the same (its attributes
     // are read through a handle without access rights), so that Open names the
     // reason; one that gives no attributes at all is left out.
+    // Each listed with its report lengths (HidP_GetCaps).
     std::vector<HidInterfaceInfo> Enumerate() override;
+    // Opens each interface once, in order, to read its attributes, and hands
+    // that handle over when the interface is taken; stops where visit says.
+    void Walk(const std::function<bool(HidCandidate&)>& visit) override;
     // nullptr with the system's message (FormatMessageW) when CreateFileW refuses.
     std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     // A source whose DeliverToWindow registers an HWND for HID interface

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/debug_log.h"
@@ -33,7 +36,15 @@ private:
 class RecordingBackend : public HidBackend {
 public:
     explicit RecordingBackend(sim::SimBackend& inner) : m_Inner(inner) {}
-    std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
+    std::vector<HidInterfaceInfo> Enumerate() override
+    {
+        std::vector<HidInterfaceInfo> interfaces = m_Inner.Enumerate();
+        for (HidInterfaceInfo& info : interfaces) {
+            if (auto it = reportLengths.find(info.path); it != reportLengths.end())
+                std::tie(info.inputReportLength, info.outputReportLength) = it->second;
+        }
+        return interfaces;
+    }
     std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
     {
         opened.push_back(path);
@@ -46,6 +57,8 @@ public:
     }
 
     std::vector<std::string> opened;
+    // Report lengths (input, output) that the system gives for an interface.
+    std::map<std::string, std::pair<uint16_t, uint16_t>> reportLengths;
     int eventSourcesAsked = 0;
     bool refuseEventSource = false;
 
@@ -157,6 +170,43 @@ TEST_F(ChidTest, TheFirstAcceptedInterfaceWinsAndLaterOnesAreNotOpened)
     EXPECT_EQ(sim.OpenConnectionCount(), 0u); // the probe's handle is closed at once
 }
 
+// A composite controller lists several collections with the same ids; the
+// system refuses a write whose length is not the collection's output report
+// length. Discovery takes the first collection whose lengths fit, and a
+// controller none of whose collections fits is reported with its lengths.
+TEST_F(ChidTest, OnlyACollectionWhoseReportLengthsFitIsTaken)
+{
+    const std::string keyboard = sim.Plug(MAKER_VENDOR_ID, 0x3208);
+    const std::string reports = sim.Plug(MAKER_VENDOR_ID, 0x3208);
+    backend.reportLengths[keyboard] = {9, 2};
+    backend.reportLengths[reports] = {65, 65};
+
+    EXPECT_EQ(hid.Probe(), 1);
+    EXPECT_EQ(hid.m_DevicePath, reports);
+    const std::string ids = StringPrintf("VendorID:0x%x ProductID:0x3208\n", MAKER_VENDOR_ID);
+    EXPECT_EQ(debug.Lines(), (Lines{ids, "skipped " + keyboard + ": input report 9 bytes, output report 2 bytes, not 65\n",
+                                    ids, "m_DevicePath:" + reports + "\n"}));
+    EXPECT_TRUE(FindAccessProblems(backend).empty()) << "a controller with one fitting collection is usable";
+
+    // Lengths the system does not tell (0, as through hidraw) count as fitting.
+    backend.reportLengths[reports] = {0, 0};
+    EXPECT_EQ(hid.Probe(), 1);
+    EXPECT_EQ(hid.m_DevicePath, reports);
+
+    // With no fitting collection left, there is no controller, and the
+    // problem names the lengths.
+    backend.reportLengths[reports] = {65, 33};
+    hid.m_DevicePath.clear();
+    EXPECT_EQ(hid.Probe(), 0);
+    EXPECT_EQ(hid.m_DevicePath, "");
+    const std::vector<AccessProblem> problems = FindAccessProblems(backend);
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_TRUE(problems[0].unfitReports && problems[1].unfitReports);
+    EXPECT_FALSE(problems[0].error.IsError());
+    EXPECT_EQ(problems[1].info.path, reports);
+    EXPECT_EQ(problems[1].info.outputReportLength, 33);
+}
+
 TEST_F(ChidTest, AnInterfaceThatCannotBeOpenedIsSkippedSilently)
 {
     const std::string locked = sim.Plug(0x0483, 0x5750);
@@ -224,6 +274,33 @@ TEST_F(ChidTest, AFailedRegistrationIsNotRetried)
     EXPECT_EQ(hid.m_NotifyRegistered, 1);
     EXPECT_EQ(backend.eventSourcesAsked, 1);
     EXPECT_TRUE(window.watched.empty());
+}
+
+// A window whose registration the system refuses: CHid says so with the
+// system's reason, returns 0, and does not ask again.
+TEST_F(ChidTest, ARefusedRegistrationIsReportedOnceWithItsReason)
+{
+    class RefusedSource final : public DeviceEventSource {
+    public:
+        std::vector<uint32_t> TakeEvents() override { return {}; }
+        ChannelError DeliveryError() const override { return ChannelError::FromWindows(1400, "Invalid window handle"); }
+    };
+    class RefusingBackend final : public RecordingBackend {
+    public:
+        using RecordingBackend::RecordingBackend;
+        std::unique_ptr<DeviceEventSource> CreateEventSource() override { return std::make_unique<RefusedSource>(); }
+    } refusing(sim);
+    CHid channel{refusing};
+    channel.m_NotifyWindow = &window;
+
+    EXPECT_EQ(channel.RegisterNotification(), 0);
+    EXPECT_EQ(debug.Lines(),
+              std::vector<std::string>{"RegisterNotification failed: Invalid window handle (Windows error 1400)\n"});
+
+    debug.Clear();
+    EXPECT_EQ(channel.Probe(), 0); // the probe's own attempt, once
+    EXPECT_EQ(channel.Probe(), 0);
+    EXPECT_EQ(debug.Count("RegisterNotification failed: Invalid window handle (Windows error 1400)\n"), 1u);
 }
 
 TEST(ChidLifetime, DestructionStopsTheWindowWatching)

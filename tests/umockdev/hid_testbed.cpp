@@ -204,6 +204,13 @@ struct HidTestbed::Device : sim::DeviceLink {
     bool present = true;               // under the bed's mutex
     bool hangUpOnUnplug = true;
     mode_t savedMode = 0;
+    // While the device takes no reports: the node's terminal, its output
+    // stopped (as a terminal's flow control does), so that a write to the
+    // node does not go through. -1 while it takes them. Under flowMutex.
+    std::mutex flowMutex;
+    int stoppedFd = -1;
+    int takeLimit = 0; // pump thread only: reports taken before it stops (0: no limit)
+    int taken = 0;     // pump thread only
 
     struct Pending {
         uint64_t dueMs;
@@ -224,6 +231,7 @@ struct HidTestbed::Device : sim::DeviceLink {
 
     ~Device() override
     {
+        SetTaking(true);
         CloseSlave();
         if (wakeFd >= 0)
             ::close(wakeFd);
@@ -253,6 +261,26 @@ struct HidTestbed::Device : sim::DeviceLink {
         if (::poll(&wake, 1, timeoutMs) > 0) {
             uint64_t drained;
             [[maybe_unused]] const ssize_t ignored = ::read(wakeFd, &drained, sizeof drained);
+        }
+    }
+
+    // Stops or restarts the output of the node's terminal: while it is
+    // stopped, the host's writes to the node wait (or fail with EAGAIN
+    // without blocking), and poll does not call the node writable.
+    void SetTaking(bool taking)
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        if (!taking && stoppedFd < 0) {
+            char slave[128];
+            if (::ptsname_r(masterFd, slave, sizeof slave) != 0)
+                return;
+            stoppedFd = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (stoppedFd >= 0)
+                ::tcflow(stoppedFd, TCOOFF);
+        } else if (taking && stoppedFd >= 0) {
+            ::tcflow(stoppedFd, TCOON);
+            ::close(stoppedFd);
+            stoppedFd = -1;
         }
     }
 
@@ -341,6 +369,10 @@ struct HidTestbed::Device : sim::DeviceLink {
                 }
                 if (controller)
                     controller->OnOutputReport(report.data(), *this);
+                if (takeLimit > 0 && ++taken >= takeLimit) {
+                    SetTaking(false);
+                    takeLimit = 0;
+                }
             }
             partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
             if (unplugRequested) {
@@ -400,6 +432,7 @@ std::string HidTestbed::Plug(const UsbHidDevice& plugged)
     device->bed = this;
     device->controller = plugged.controller;
     device->hangUpOnUnplug = plugged.hangUpOnUnplug;
+    device->takeLimit = plugged.takeReports;
 
     std::lock_guard<std::mutex> lock(m_Mutex);
     const int index = ++m_Plugged;
@@ -495,6 +528,7 @@ void HidTestbed::Remove(Device& device)
         ::close(placeholder);
     }
     device.CloseSlave();
+    device.SetTaking(true); // a write that waits is let go (and fails, when hung up)
     for (auto path = device.syspaths.rbegin(); path != device.syspaths.rend(); ++path)
         umockdev_testbed_uevent(m_Bed, path->c_str(), "remove");
     GError* error = nullptr;
@@ -540,6 +574,15 @@ void HidTestbed::SetOpenable(const std::string& node, bool openable)
     } else if ((info.st_mode & 07777) == 0) {
         ::chmod(file.c_str(), device.savedMode ? device.savedMode : 0620);
     }
+}
+
+void HidTestbed::SetTakingReports(const std::string& node, bool taking)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Devices.find(node);
+    if (it == m_Devices.end() || !it->second->present)
+        return;
+    it->second->SetTaking(taking);
 }
 
 void HidTestbed::RaiseChange(const std::string& node)

@@ -64,6 +64,9 @@ struct UsbHidDevice {
     // O_NOCTTY, so the terminal becomes its controlling terminal and a hangup
     // sends it SIGHUP. Such a reader learns of the removal from the uevent.
     bool hangUpOnUnplug = true;
+    // After this many output reports the device takes no more (as one that
+    // hangs): writes to its node no longer go through. 0: it always takes them.
+    int takeReports = 0;
 };
 
 class HidTestbed {
@@ -97,6 +100,11 @@ public:
     // node does when its device goes between the program's open and its
     // first ioctl. Reads and writes are unchanged.
     void SetDescriptorSizeRefused(const std::string& node, bool refused);
+
+    // Whether the device takes the host's output reports (see
+    // UsbHidDevice::takeReports); once it takes them again, a write that
+    // waits goes through.
+    void SetTakingReports(const std::string& node, bool taking);
 
     // Raises a "change" uevent on the hidraw node, as "udevadm trigger" does
     // once new rules are in place.

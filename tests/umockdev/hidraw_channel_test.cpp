@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/debug_log.h"
@@ -249,7 +252,9 @@ protected:
         node = Plug(MAKER_VENDOR_ID, 0x3208, std::make_shared<EchoController>());
         ASSERT_EQ(hid.Probe(), 1);
         ASSERT_EQ(hid.Open(), 1);
-        hid.SetReadTimeout(50);
+        // Generous: a read that expects a report gets it long before, however
+        // loaded the machine; a read that expects none sets its own.
+        hid.SetReadTimeout(10000);
     }
     std::string node;
 };
@@ -287,10 +292,12 @@ TEST_F(ReportTest, ReadWithoutAReportTimesOutAndLeavesTheBufferAlone)
 {
     uint8_t answer[64];
     std::memset(answer, 0xEE, sizeof answer);
+    hid.SetReadTimeout(50); // nothing comes: a late end of the wait changes nothing
     EXPECT_EQ(hid.ReadReport(answer, 64), WAIT_TIMEOUT);
     EXPECT_TRUE(std::all_of(answer, answer + 64, [](uint8_t b) { return b == 0xEE; }));
 
     // A report that arrives is read with count 0 and nothing is copied.
+    hid.SetReadTimeout(10000);
     const uint8_t ping[1] = {1};
     ASSERT_EQ(hid.WriteReport(ping, 1), 1);
     EXPECT_EQ(hid.ReadReport(answer, 0), WAIT_OBJECT_0);
@@ -306,6 +313,38 @@ TEST_F(ReportTest, UnpluggedDeviceFailsReadsAndWritesInsteadOfDeliveringAReport)
     EXPECT_TRUE(std::all_of(answer, answer + 64, [](uint8_t b) { return b == 0xEE; }));
     const uint8_t ping[1] = {1};
     EXPECT_EQ(hid.WriteReport(ping, 1), 0);
+}
+
+// A device that stops taking reports (its node no longer takes writes): the
+// write that does not go through fails after the limit, with ETIMEDOUT, and
+// does not wait for ever; the reports taken before it arrived whole.
+TEST_F(ReportTest, WriteThatTheDeviceDoesNotTakeFailsAfterTheLimit)
+{
+    const uint8_t payload[3] = {0x11, 0x22, 0x33};
+    ASSERT_EQ(hid.WriteReport(payload, sizeof payload), 1);
+    uint8_t answer[64];
+    ASSERT_EQ(hid.ReadReport(answer, 64), WAIT_OBJECT_0);
+
+    bed.SetTakingReports(node, false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hid.WriteReport(payload, sizeof payload), 0);
+    const auto failedAfter = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(failedAfter, std::chrono::milliseconds(5000));
+    EXPECT_LT(failedAfter, std::chrono::milliseconds(5000 + 30000)); // bounded, with room for a loaded machine
+    const ChannelError error = hid.LastWriteError();
+    EXPECT_EQ(error.system, ErrorSystem::Errno);
+    EXPECT_EQ(error.code, static_cast<uint32_t>(ETIMEDOUT));
+    EXPECT_EQ(DescribeChannelError(error), std::string(std::strerror(ETIMEDOUT)) + " (errno 110)");
+
+    // The device takes reports again: the channel writes as before, and
+    // nothing of the report that failed reached it.
+    bed.SetTakingReports(node, true);
+    ASSERT_EQ(hid.WriteReport(payload, sizeof payload), 1);
+    ASSERT_EQ(hid.ReadReport(answer, 64), WAIT_OBJECT_0);
+    EXPECT_EQ(answer[0], 0x12);
+    const auto written = bed.WrittenReports(node);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], written[1]);
 }
 
 } // namespace

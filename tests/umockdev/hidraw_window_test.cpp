@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/local_text.h"
@@ -277,6 +280,55 @@ TEST_P(RemovalDuringUpdate, EndsTheRunWithTheFailureMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RemovalDuringUpdate,
+                         ::testing::Values(RemovalCase{"memory_protocol", true}, RemovalCase{"packet_protocol", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a controller that stops taking reports during an update ----
+
+class StuckDuringUpdate : public WindowTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+// The controller hangs after the first piece: the next write does not go
+// through. Closing the window then returns once that write has given up
+// (after the 5 s limit), not never, and the run has not updated anything.
+TEST_P(StuckDuringUpdate, ClosingTheWindowReturnsOnceTheWriteGivesUp)
+{
+    const bool memoryProtocol = GetParam().memoryProtocol;
+    const std::string pad = memoryProtocol ? PlugMemoryController(130) : PlugPacketController(130);
+    Open();
+    ASSERT_TRUE(view.ButtonEnabled());
+    std::atomic<bool> stuck{false};
+    view.onFirstProgress = [&] {
+        bed.SetTakingReports(pad, false);
+        stuck = true;
+    };
+
+    const auto image = testpkg::Pattern(460, 7);
+    const std::string package =
+        memoryProtocol ? dir.Write("u.dat", {{137, 2, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, image}})
+                       : dir.Write("u.dat", {{400, 0, 0x08004000, PACKET_PRODUCT_CODE, image}});
+    view.QueueFile(package);
+    view.QueueAnswer(MessageAnswer::Ok);
+    dlg.OnUsbUpdateClicked();
+    for (int i = 0; i < 3000 && !stuck; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(stuck) << "the transfer did not begin";
+    // The worker goes on to its next write at once; this leaves it well inside it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+    const auto start = std::chrono::steady_clock::now();
+    dlg.Close();
+    const auto closedAfter = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(closedAfter, std::chrono::milliseconds(5000 + 25000)); // bounded, with room for a loaded machine
+    EXPECT_FALSE(dlg.IsUpdateRunning());
+    EXPECT_NE(dlg.m_Session.lastRun.end, RunEnd::Updated);
+    EXPECT_EQ(dlg.m_Hid.LastWriteError().code, static_cast<uint32_t>(ETIMEDOUT));
+    if (memoryProtocol)
+        EXPECT_NE(memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 0x00020089u);
+    else
+        EXPECT_FALSE(packet->Finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StuckDuringUpdate,
                          ::testing::Values(RemovalCase{"memory_protocol", true}, RemovalCase{"packet_protocol", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -415,6 +415,39 @@ TEST_F(Win32HidChannelTest, UnplugFailsTheWaitingReadAndLaterWritesWithTheSystem
     EXPECT_EQ(hid.m_Present.load(), 0);
 }
 
+// A device that stops taking reports: the write waits for it at most the
+// 5 s limit, is cancelled and fails with ERROR_TIMEOUT, and the channel does
+// not hang; once the device takes reports again, so does the channel.
+// Disabled: under Wine 8 WriteFile on the overlapped handle itself does not
+// return while the device host's write to the node waits (its HID class
+// driver passes the report on synchronously), so the bounded wait that
+// follows it is never reached and the test would hang.
+TEST_F(Win32HidChannelTest, DISABLED_WriteThatTheDeviceDoesNotTakeFailsAfterTheLimit)
+{
+    ASSERT_FALSE(Plug("echo", MAKER_VENDOR_ID, 0x3109).empty());
+    CHid hid{backend};
+    ASSERT_EQ(hid.Probe(), 1);
+    ASSERT_EQ(hid.Open(), 1);
+    hid.SetReadTimeout(5000); // a bound: the answers end the waits
+    uint8_t report[64] = {7};
+    uint8_t dest[64];
+    ASSERT_EQ(hid.WriteReport(report, 64), 1);
+    ASSERT_EQ(hid.ReadReport(dest, 64), WAIT_OBJECT_0);
+    ASSERT_EQ(hid.ReadReport(dest, 64), WAIT_OBJECT_0);
+    ASSERT_EQ(Bed("stall echo"), "ok");
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(hid.WriteReport(report, 64), 0);
+    const ULONGLONG failedAfter = GetTickCount64() - start;
+    EXPECT_GE(failedAfter, 5000u);
+    EXPECT_LT(failedAfter, 5000u + 30000u); // bounded, with room for a loaded machine
+    EXPECT_EQ(hid.LastWriteError().system, ErrorSystem::Windows);
+    EXPECT_EQ(hid.LastWriteError().code, static_cast<uint32_t>(ERROR_TIMEOUT));
+
+    ASSERT_EQ(Bed("resume echo"), "ok");
+    report[0] = 9;
+    EXPECT_EQ(hid.WriteReport(report, 64), 1);
+}
+
 // ---------------------------------------------------------------- the window
 
 class Win32HidWindowTest : public WineHidTest {
