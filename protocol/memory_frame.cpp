@@ -58,3 +58,9 @@ bool MemoryResponse::Acknowledges(const uint8_t* body64, uint16_t command)
     return body64[0] == 0 && body64[1] == MEMORY_FRAME_TAG && LoadLe16(body64 + 2) == 0 &&
            LoadLe16(body64 + 4) == command;
 }
+
+bool MemoryResponse::NamesRead(const uint8_t* body64, uint32_t address, uint32_t length)
+{
+    return LoadLe16(body64 + ECHO_DATA_LENGTH_OFFSET) == length &&
+           LoadLe32(body64 + ECHO_REGION_SIZE_OFFSET) == length && LoadLe32(body64 + ECHO_ADDRESS_OFFSET) == address;
+}

@@ -54,6 +54,16 @@ struct MemoryCommandFrame {
 // command it answers; a read's bytes begin at offset 18.
 struct MemoryResponse {
     static constexpr size_t DATA_OFFSET = 18;
+    // Bytes 6 to 17 are not part of the acknowledgement. A controller that
+    // repeats there the request it answers (data length at 6, CRC at 8,
+    // region size at 10, address at 14, each as in the request) names the
+    // read an answer belongs to.
+    static constexpr size_t ECHO_DATA_LENGTH_OFFSET = 6;
+    static constexpr size_t ECHO_REGION_SIZE_OFFSET = 10;
+    static constexpr size_t ECHO_ADDRESS_OFFSET = 14;
     // True when body64 acknowledges command.
     static bool Acknowledges(const uint8_t* body64, uint16_t command);
+    // True when body64 repeats the request of a read of length bytes (at most
+    // 46) at address.
+    static bool NamesRead(const uint8_t* body64, uint32_t address, uint32_t length);
 };

@@ -22,6 +22,9 @@ constexpr uint16_t READ_PRODUCT_ID = 8;
 constexpr uint32_t MAX_DATA = 46;
 constexpr size_t HEADER = 17;
 constexpr size_t ANSWER_DATA_OFFSET = 18;
+// The request's fields from its data length on, repeated in the answer.
+constexpr size_t ANSWER_ECHO_FROM = 5;
+constexpr size_t ANSWER_ECHO_OFFSET = 6;
 
 // The controller checks the data with its own table-driven CRC-16 (poly 0xA001
 // reflected, start 0xFFFF), independent of the host's bitwise one.
@@ -49,6 +52,12 @@ void MemoryController::SetProductId(uint32_t id)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Config.productId = id;
+}
+
+void MemoryController::SetRepeatsRequest(bool repeats)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Config.repeatsRequest = repeats;
 }
 
 void MemoryController::AddFault(const Fault& fault)
@@ -239,6 +248,8 @@ void MemoryController::OnOutputReport(const uint8_t* report65, DeviceLink& link)
     answer[3] = 0;
     answer[4] = static_cast<uint8_t>(request.command);
     answer[5] = static_cast<uint8_t>(request.command >> 8);
+    if (m_Config.repeatsRequest)
+        std::copy(frame + ANSWER_ECHO_FROM, frame + HEADER, answer.begin() + ANSWER_ECHO_OFFSET);
     uint32_t delay = m_Config.answerDelayMs;
     if (fault) {
         switch (fault->kind) {

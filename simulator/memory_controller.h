@@ -20,6 +20,9 @@ public:
     struct Config {
         uint32_t productId = 0x00001234; // answered to CMD_READ_PRODUCT_ID
         uint32_t answerDelayMs = 0;      // every answer becomes readable this late
+        // Every answer repeats, in its bytes 6 to 17, the request it answers
+        // (data length, CRC, region size, address); else those bytes are 0.
+        bool repeatsRequest = true;
     };
 
     // One request as the controller received it.
@@ -53,6 +56,7 @@ public:
 
     // ---- configuration (any time) ----
     void SetProductId(uint32_t id);
+    void SetRepeatsRequest(bool repeats);
     void AddFault(const Fault& fault);
     void DropAnswer(uint16_t command, int nth) { AddFault({command, nth, FaultKind::Drop, 0}); }
     void DropAllAnswers(uint16_t command) { AddFault({command, 0, FaultKind::Drop, 0}); }

@@ -1,8 +1,10 @@
 // The fault matrix: for each protocol, a clean update is recorded report by
 // report; then every step of it is spoiled with every fault the simulator
 // knows, and each whole update must end, within a bound computed from the
-// protocol's waits and counts, in exactly one of success or failure, and
-// report success only when the controller holds exactly the package's image.
+// protocol's waits and counts, in what the protocol makes of that fault at
+// that kind of step (success where it recovers, the failure and whether it
+// shows text 7 where it cannot), and report success only when the
+// controller holds exactly the package's image.
 // The memory protocol also meets two faults in one run: a late answer, then a
 // lost report or another late answer at every later report.
 // Everything runs in virtual time.
@@ -245,7 +247,38 @@ RunEnd RunUpdate(CUpdateDlg& dlg, ScriptedView& view, VirtualClock& clock, const
 struct Verdict {
     Outcome outcome;
     std::string why;
+    bool failureText = false; // a failure that showed text 7 (else it was silent)
 };
+
+// What a run must end in: success, or a failure with text 7 or without a word.
+enum class Expected { Success, FailureWithText, SilentFailure };
+
+const char* ExpectedName(Expected e)
+{
+    switch (e) {
+    case Expected::Success:
+        return "success";
+    case Expected::FailureWithText:
+        return "failure with text 7";
+    case Expected::SilentFailure:
+        return "silent failure";
+    }
+    return "?";
+}
+
+// A success or failure that is not the expected one is a wrong outcome too:
+// a recoverable fault that ends in failure, as much as a false success.
+Verdict Against(Verdict v, Expected expected)
+{
+    if (v.outcome != Outcome::Success && v.outcome != Outcome::Failure)
+        return v;
+    const Expected got = v.outcome == Outcome::Success ? Expected::Success
+                         : v.failureText                ? Expected::FailureWithText
+                                                        : Expected::SilentFailure;
+    if (got != expected)
+        return {Outcome::Wrong, StringPrintf("%s, expected %s", ExpectedName(got), ExpectedName(expected))};
+    return v;
+}
 
 // Exactly one of: the success box with the right image, or a failure (the
 // text 7 box, or a silent end), after which the window is ready again or shows
@@ -285,18 +318,38 @@ Verdict Judge(const RunEnd& end, uint64_t boundMs, ScriptedView& view, CUpdateDl
         return {Outcome::Wrong, "the done label after a failure"};
     if (view.ButtonEnabled() != present)
         return {Outcome::Wrong, present ? "controller present, button disabled" : "no controller, button enabled"};
-    return {Outcome::Failure, failures ? "text 7" : "silent"};
+    return {Outcome::Failure, failures ? "text 7" : "silent", failures > 0};
 }
 
+// What a step of an update does, for the rules of what a fault there leads to.
+enum class StepKind {
+    // memory protocol
+    EraseImage,
+    Piece,
+    EraseSecondImage,
+    SecondPiece,
+    FinishSecondImage,
+    EraseVersionSlot,
+    VersionWord,
+    Finish,
+    // packet protocol
+    Start,
+    Info,
+    DataPiece,
+    End,
+    Other,
+};
+
 struct Step {
+    StepKind kind = StepKind::Other;
     std::string label;
     int report = 0;     // 1-based among the host's reports of the update
     uint16_t code = 0;  // memory: the command; packet: the frame type or command
     int occurrence = 0; // memory: among the requests of that command; packet: the piece number (0: no piece)
 };
 
-// Prints the matrix (a letter per run: S success, F failure, W wrong outcome,
-// H hang, '.' not applicable) and keeps the figures.
+// Prints the matrix (a letter per run: S success, F failure with text 7, f
+// silent failure, W wrong outcome, H hang, '.' not applicable) and keeps the figures.
 class Matrix {
 public:
     Matrix(std::string title, std::vector<std::string> faults, int columnWidth = 10)
@@ -306,7 +359,7 @@ public:
 
     void Add(const std::string& step, const std::string& fault, const Verdict& v)
     {
-        m_Cells[{step, fault}] = Letter(v.outcome);
+        m_Cells[{step, fault}] = v.outcome == Outcome::Failure && !v.failureText ? 'f' : Letter(v.outcome);
         if (std::find(m_Steps.begin(), m_Steps.end(), step) == m_Steps.end())
             m_Steps.push_back(step);
         ++runs;
@@ -316,7 +369,6 @@ public:
             break;
         case Outcome::Failure:
             ++failures;
-            ++m_FailuresOf[fault];
             break;
         case Outcome::Wrong:
             ++wrong;
@@ -334,12 +386,6 @@ public:
         if (std::find(m_Steps.begin(), m_Steps.end(), step) == m_Steps.end())
             m_Steps.push_back(step);
         m_Skipped.push_back(step + " / " + fault + ": not run, " + why);
-    }
-
-    int FailuresOf(const std::string& fault) const
-    {
-        const auto it = m_FailuresOf.find(fault);
-        return it == m_FailuresOf.end() ? 0 : it->second;
     }
 
     void Print() const
@@ -380,7 +426,6 @@ private:
     int m_ColumnWidth;
     std::vector<std::string> m_Steps;
     std::map<std::pair<std::string, std::string>, char> m_Cells;
-    std::map<std::string, int> m_FailuresOf;
     std::vector<std::string> m_Skipped;
 };
 
@@ -427,26 +472,61 @@ uint32_t Pieces(uint32_t size, uint32_t piece)
 
 // The longest a whole memory-protocol update may take, from the host's own
 // waits and counts at the 10 ms read timeout of an update:
-// - an erase waits 1000 ms, then makes 20 reads, each miss followed by 500 ms;
-// - a piece is sent at most MEMORY_PIECE_MAX_ATTEMPTS times, each send
-//   followed by up to 20 reads without waits;
+// - an erase waits 1000 ms, then makes 20 reads, each miss followed by 500 ms,
+//   and is sent twice before the update gives up;
+// - a piece is sent at most 10 times, each send followed by up to 20 reads
+//   without waits;
 // - once a piece was sent again, each image is read back 46 bytes at a time:
-//   at most 2 attempts of 2 reads, each after emptying the channel (up to 64
-//   reads) and each a read command of up to 5 reads;
+//   at most 2 attempts, each emptying the channel (up to 64 reads), a read
+//   of up to 20 reads, and then 2 more such pairs; a piece found missing is
+//   written again (up to 10 sends of 20 reads) and read back again;
 // - the finish after the second image waits 1 ms, then 20 x (read + 500 ms);
-// - the version word is a 32-byte erase and one write of up to 20 reads;
+// - the version word is a 32-byte erase and up to 10 writes of 20 reads;
 // - the last finish makes one read.
 uint64_t MemoryBoundMs(const MemoryProduct& p)
 {
     constexpr uint64_t read = 10;
-    constexpr uint64_t erase = 1000 + 20 * (read + 500);
-    constexpr uint64_t piece = MEMORY_PIECE_MAX_ATTEMPTS * 20 * read + 2 * 2 * (64 + 5) * read;
+    constexpr uint64_t erase = 2 * (1000 + 20 * (read + 500));
+    constexpr uint64_t readBack = 2 * 3 * (64 + 20) * read;
+    constexpr uint64_t piece = 10 * 20 * read + readBack + 10 * 20 * read + readBack;
     constexpr uint64_t finish = 1 + 20 * (read + 500);
     uint64_t bound = erase + Pieces(p.mainSize, MEMORY_MAX_DATA) * piece;
     if (p.secondSize)
         bound += erase + Pieces(p.secondSize, MEMORY_MAX_DATA) * piece + finish;
-    bound += erase + 20 * read + read;
+    bound += erase + 10 * 20 * read + read;
     return bound;
+}
+
+// What the memory protocol makes of one fault at one step of an update.
+// - The last finish comes when the image and the version word are in place;
+//   its answer is not needed, so nothing that happens to it matters.
+// - A controller that stops answering for good (silence, unplug) cannot be
+//   brought back: the update fails. It says so (text 7) once the image is
+//   being written, from the first piece to the second image's last; the
+//   main erase fails before anything is written, and the version word once
+//   the images are whole, both without a word. After the second image's
+//   finish, whose answer is not needed, the version slot's erase finds the
+//   controller silent.
+// - Any one lost request, lost, late, spoiled or refused answer is
+//   recovered: an erase is sent again (erasing twice before writing leaves
+//   the region as once), a piece or the version word is sent again (the same
+//   bytes written twice leave them as once), the image is then read back, and
+//   the erase and finish waits (1000 ms and 500 ms between reads) outlast a
+//   250 ms late answer.
+Expected MemoryExpectation(StepKind kind, const std::string& fault)
+{
+    if (kind == StepKind::Finish)
+        return Expected::Success;
+    if (fault != "silence" && fault != "unplug")
+        return Expected::Success;
+    switch (kind) {
+    case StepKind::Piece:
+    case StepKind::EraseSecondImage:
+    case StepKind::SecondPiece:
+        return Expected::FailureWithText;
+    default:
+        return Expected::SilentFailure;
+    }
 }
 
 class MemoryRun {
@@ -538,22 +618,30 @@ std::vector<Step> MemorySteps(const std::vector<HostReport>& reports, const Memo
         const uint32_t address = LoadLe32(frame + 13);
         switch (step.code) {
         case CMD_ERASE:
+            step.kind = address == SECOND_IMAGE_ADDRESS ? StepKind::EraseSecondImage
+                        : address == kSlot             ? StepKind::EraseVersionSlot
+                                                       : StepKind::EraseImage;
             step.label = address == SECOND_IMAGE_ADDRESS ? "erase 2nd image"
                          : address == kSlot             ? "erase version slot"
                                                         : "erase image";
             break;
         case CMD_WRITE_IMAGE:
-            if (address >= SECOND_IMAGE_ADDRESS)
+            if (address >= SECOND_IMAGE_ADDRESS) {
+                step.kind = StepKind::SecondPiece;
                 step.label = StringPrintf("2nd piece %d/%d", static_cast<int>((address - SECOND_IMAGE_ADDRESS) / 46 + 1),
                                          static_cast<int>(Pieces(p.secondSize, MEMORY_MAX_DATA)));
-            else
+            } else {
+                step.kind = StepKind::Piece;
                 step.label = StringPrintf("piece %d/%d", static_cast<int>((address - kImageBase) / 46 + 1),
                                          static_cast<int>(Pieces(p.mainSize, MEMORY_MAX_DATA)));
+            }
             break;
         case CMD_WRITE_DATA:
+            step.kind = StepKind::VersionWord;
             step.label = "version word";
             break;
         case CMD_FINISH:
+            step.kind = i + 1 == reports.size() ? StepKind::Finish : StepKind::FinishSecondImage;
             step.label = i + 1 == reports.size() ? "finish" : "finish 2nd image";
             break;
         default:
@@ -602,7 +690,8 @@ TEST(FaultMatrix, MemoryProtocol)
         for (const Step& step : steps) {
             for (const InjectorFault& f : kInjectorFaults) {
                 MemoryRun run(product);
-                const Verdict v = run.Run({f.fault, step.report, kLateMs, static_cast<uint32_t>(step.report)});
+                const Verdict v = Against(run.Run({f.fault, step.report, kLateMs, static_cast<uint32_t>(step.report)}),
+                                          MemoryExpectation(step.kind, f.name));
                 EXPECT_TRUE(run.injector->Fired()) << step.label << " / " << f.name;
                 matrix.Add(step.label, f.name, v);
                 all.Add(std::string(product.name) + " " + step.label, f.name, v);
@@ -610,7 +699,7 @@ TEST(FaultMatrix, MemoryProtocol)
             // The controller's own fault: a non-zero status word in the acknowledgement.
             MemoryRun run(product);
             run.controller->AddFault({step.code, step.occurrence, sim::MemoryController::FaultKind::BadStatus, 0});
-            const Verdict v = run.Run({});
+            const Verdict v = Against(run.Run({}), MemoryExpectation(step.kind, "status"));
             matrix.Add(step.label, "status", v);
             all.Add(std::string(product.name) + " " + step.label, "status", v);
         }
@@ -620,12 +709,6 @@ TEST(FaultMatrix, MemoryProtocol)
     std::printf("\nMemory protocol: runs %d, successes %d, failures %d, wrong outcomes %d, hangs %d\n", all.runs,
                 all.successes, all.failures, all.wrong, all.hangs);
     ExpectClean(all);
-    // Each fault that takes an acknowledgement away must make some run fail.
-    for (const std::string& f : faults) {
-        if (f != "late") {
-            EXPECT_GT(all.FailuresOf(f), 0) << f;
-        }
-    }
 }
 
 // Two faults in one run. An acknowledgement names the command, not the piece:
@@ -633,7 +716,10 @@ TEST(FaultMatrix, MemoryProtocol)
 // was lost, would count that piece as written. So the first fault is a late
 // answer at each step of a clean update, and the second a lost report or
 // another late answer at every later report of that run (its reports differ
-// from the clean run's: pieces sent again, the image read back).
+// from the clean run's: pieces sent again, the image read back). Every such
+// pair is recovered: a piece counted on a stale answer is found by reading
+// the image back and written again, and each of the two faults alone is
+// recovered (the single-fault matrix above).
 TEST(FaultMatrix, MemoryProtocolTwoFaults)
 {
     struct Pair {
@@ -678,8 +764,9 @@ TEST(FaultMatrix, MemoryProtocolTwoFaults)
                 const Step& step = steps[i];
                 for (int k = 1; step.report + k <= reportsWithLate[i]; ++k) {
                     MemoryRun run(product);
-                    const Verdict v = run.RunPlans({{InjectedFault::LateAnswers, step.report, pair.lateMs},
-                                                    {pair.second, step.report + k, pair.lateMs}});
+                    const Verdict v = Against(run.RunPlans({{InjectedFault::LateAnswers, step.report, pair.lateMs},
+                                                            {pair.second, step.report + k, pair.lateMs}}),
+                                              Expected::Success);
                     EXPECT_TRUE(run.injector->Fired()) << step.label << " +" << k;
                     matrix.Add(step.label, offsets[static_cast<size_t>(k - 1)], v);
                     all.Add(StringPrintf("%s %s +%d", product.name, step.label.c_str(), k), pair.name, v);
@@ -691,11 +778,7 @@ TEST(FaultMatrix, MemoryProtocolTwoFaults)
     }
     std::printf("\nMemory protocol, two faults: runs %d, successes %d, failures %d, wrong outcomes %d, hangs %d\n",
                 all.runs, all.successes, all.failures, all.wrong, all.hangs);
-    for (const Pair& pair : pairs)
-        std::printf("  %-26s failures %d\n", pair.name, all.FailuresOf(pair.name));
     ExpectClean(all);
-    // A piece counted on a stale answer is found by reading the image back.
-    EXPECT_GT(all.FailuresOf("late, then lost req"), 0);
 }
 
 // ---------------------------------------------------------------- packet protocol
@@ -712,8 +795,32 @@ constexpr sim::CodeField kPacketCode{5, 1, 0x20};
 // and one request per piece plus the request after the last piece.
 uint64_t PacketBoundMs(uint32_t imageSize)
 {
+    constexpr uint64_t silenceLimitMs = 60000;
     const uint64_t waits = 1 + Pieces(imageSize, FIRMWARE_DATA_PIECE) + 1;
-    return waits * (uint64_t{PACKET_SILENCE_LIMIT_MS} + 200);
+    return waits * (silenceLimitMs + 200);
+}
+
+// What the packet protocol makes of one fault at one step of an update.
+// - SET_FIRMWARE_END is the last frame and has no answer: whatever happens to
+//   its answers, the controller has the whole image and the end.
+// - A late answer only makes the host wait: it waits for the controller's
+//   next frame up to its silence limit.
+// - A spoiled code in the identification lands in the serial number, which
+//   is only logged.
+// - Everything else before the end fails the update, with text 7: the
+//   controller paces the transfer and does not ask again for what it did not
+//   get, and the host cannot send a piece again (a data frame carries no
+//   offset, and only the controller's next request moves the transfer on). A
+//   controller that lost a frame or whose request was lost or spoiled is
+//   given up after the silence limit, an unplugged one at once, and the
+//   controller's own failure codes end the run at once.
+Expected PacketExpectation(StepKind kind, const std::string& fault)
+{
+    if (kind == StepKind::End || fault == "late")
+        return Expected::Success;
+    if (kind == StepKind::Start && fault == "wrong code")
+        return Expected::Success;
+    return Expected::FailureWithText;
 }
 
 class PacketRun {
@@ -779,15 +886,19 @@ std::vector<Step> PacketSteps(const std::vector<HostReport>& reports, uint32_t i
         step.report = static_cast<int>(i) + 1;
         step.code = frame[1];
         if (frame[1] == UPDATE_START) {
+            step.kind = StepKind::Start;
             step.label = "start";
         } else if (frame[1] == RECEIVE_TIMEOUT) {
             step.label = StringPrintf("timeout #%zu", i + 1);
         } else if (frame[4] == SET_FIRMWARE_INFO) {
+            step.kind = StepKind::Info;
             step.label = "info";
         } else if (frame[4] == SET_FIRMWARE_DATA) {
+            step.kind = StepKind::DataPiece;
             step.occurrence = ++piece;
             step.label = StringPrintf("piece %d/%d", piece, static_cast<int>(Pieces(imageSize, FIRMWARE_DATA_PIECE)));
         } else if (frame[4] == SET_FIRMWARE_END) {
+            step.kind = StepKind::End;
             step.label = "end";
         } else {
             step.label = StringPrintf("command %d", frame[4]);
@@ -828,7 +939,8 @@ TEST(FaultMatrix, PacketProtocol)
                 continue;
             }
             PacketRun run(kImageSize, {});
-            const Verdict v = run.Run({f.fault, step.report, kLateMs, static_cast<uint32_t>(step.report)});
+            const Verdict v = Against(run.Run({f.fault, step.report, kLateMs, static_cast<uint32_t>(step.report)}),
+                                      PacketExpectation(step.kind, f.name));
             EXPECT_TRUE(run.injector->Fired()) << step.label << " / " << f.name;
             matrix.Add(step.label, f.name, v);
         }
@@ -840,18 +952,13 @@ TEST(FaultMatrix, PacketProtocol)
             config.failAtPiece = step.occurrence;
             config.failureCode = code;
             PacketRun run(kImageSize, config);
-            const Verdict v = run.Run({});
-            matrix.Add(step.label, StringPrintf("code %d", code), v);
-            EXPECT_EQ(v.outcome, Outcome::Failure) << step.label << " / code " << int{code};
+            const std::string fault = StringPrintf("code %d", code);
+            const Verdict v = Against(run.Run({}), PacketExpectation(step.kind, fault));
+            matrix.Add(step.label, fault, v);
         }
     }
     matrix.Print();
     ExpectClean(matrix);
-    for (const std::string& f : faults) {
-        if (f != "late") {
-            EXPECT_GT(matrix.FailuresOf(f), 0) << f;
-        }
-    }
 }
 
 } // namespace

@@ -180,6 +180,38 @@ TEST_F(MemoryCommandsTest, AcknowledgementNeedsADeliveredReportWithAllFourFields
     }
 }
 
+// An answer names a read when it repeats the read's data length, region size
+// and address in bytes 6 to 17; the answers of the simulated controller do.
+TEST(MemoryResponse, AnswerNamesTheReadItRepeats)
+{
+    // The controller's answer to a read of 46 bytes at 0x01018000.
+    uint8_t answer[64] = {0, MEMORY_FRAME_TAG, 0, 0, CMD_READ_MEMORY, 0};
+    StoreLe16(answer + 6, 46);
+    StoreLe16(answer + 8, 0);
+    StoreLe32(answer + 10, 46);
+    StoreLe32(answer + 14, 0x01018000);
+    const struct {
+        const char* name;
+        uint32_t address;
+        uint32_t length;
+        bool named;
+    } cases[] = {
+        {"the read itself", 0x01018000, 46, true},
+        {"the next piece", 0x01018000 + 46, 46, false},
+        {"a shorter read at the same address", 0x01018000, 4, false},
+        {"an address that differs in its top byte", 0x02018000, 46, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MemoryResponse::NamesRead(answer, c.address, c.length), c.named);
+    }
+    uint8_t silent[64] = {0, MEMORY_FRAME_TAG, 0, 0, CMD_READ_MEMORY, 0};
+    EXPECT_FALSE(MemoryResponse::NamesRead(silent, 0x01018000, 46)) << "bytes 6 to 17 left 0";
+    // Length and region size must both repeat the read.
+    StoreLe32(answer + 10, 64);
+    EXPECT_FALSE(MemoryResponse::NamesRead(answer, 0x01018000, 46));
+}
+
 // ---- read commands ----
 
 TEST_F(MemoryCommandsTest, ReadNeverAnsweredIsSentSixTimesAndLeavesDestUntouched)

@@ -3,8 +3,9 @@
 // counted as written on the strength of that stale answer. These tests run
 // whole updates (window logic, simulated controller, scripted view, virtual
 // time) in which answers come late and pieces are lost, and check that the
-// tool never reports success, nor writes the new version word, over an image
-// that differs from the package's.
+// tool finds such a piece by reading the image back and writes it again, and
+// never reports success, nor writes the new version word, over an image that
+// differs from the package's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,21 +115,73 @@ struct HoleCase {
     int lateWrite;
     uint32_t lateMs;
     int lostWrite;
+    uint32_t holeOffset; // of the piece the stale answer counted
 };
 void PrintTo(const HoleCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
+// The writes that follow a read of their own piece: those that fill a hole
+// the read-back found.
+std::vector<Request> WritesAfterTheirRead(const Rig& rig)
+{
+    std::vector<Request> writes;
+    const Request* last = nullptr;
+    for (const Request& r : rig.UpdateRequests()) {
+        const bool afterRead = last && last->command == CMD_READ_MEMORY;
+        if (r.command == CMD_WRITE_IMAGE && afterRead && last->address == r.address)
+            writes.push_back(r);
+        if (r.command == CMD_READ_MEMORY || r.command == CMD_WRITE_IMAGE)
+            last = &r;
+    }
+    return writes;
+}
+
+// The hole is found by reading the image back, and filled: the one missing
+// piece is written again, then the version word, and the update succeeds
+// with the whole image.
+void ExpectHoleFilled(const Rig& rig, uint32_t holeAddress)
+{
+    EXPECT_TRUE(rig.ShowedSuccess());
+    EXPECT_FALSE(rig.ShowedFailure());
+    EXPECT_TRUE(rig.ImagesLanded());
+    EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
+    const auto rewrites = WritesAfterTheirRead(rig);
+    ASSERT_EQ(rewrites.size(), 1u);
+    EXPECT_EQ(rewrites[0].address, holeAddress);
+    EXPECT_TRUE(rewrites[0].accepted);
+}
+
 class LateAnswerThenLostPiece : public ::testing::TestWithParam<HoleCase> {};
 
-TEST_P(LateAnswerThenLostPiece, EndsInFailureWithoutTheVersionWord)
+TEST_P(LateAnswerThenLostPiece, TheHoleIsFoundAndWrittenAgain)
 {
     const HoleCase& c = GetParam();
     Rig rig(c.productId, testpkg::Pattern(c.mainSize, 3));
     rig.controller->AnswerLate(CMD_WRITE_IMAGE, c.lateWrite, c.lateMs);
     rig.controller->LoseRequest(CMD_WRITE_IMAGE, c.lostWrite);
     rig.RunUpdate();
+    ExpectHoleFilled(rig, kOtherBase + c.holeOffset);
+}
+
+// The piece is written again up to 10 times; when none of them lands the hole
+// stays, and the update must end in failure without the version word.
+TEST_P(LateAnswerThenLostPiece, AHoleThatCannotBeFilledEndsInFailure)
+{
+    const HoleCase& c = GetParam();
+    Rig rig(c.productId, testpkg::Pattern(c.mainSize, 3));
+    rig.controller->AnswerLate(CMD_WRITE_IMAGE, c.lateWrite, c.lateMs);
+    rig.controller->LoseRequest(CMD_WRITE_IMAGE, c.lostWrite);
+    // The transfer sends each piece once and the late one twice.
+    const int transferWrites = static_cast<int>((c.mainSize + 45) / 46) + 1;
+    for (int k = 1; k <= 10; ++k)
+        rig.controller->LoseRequest(CMD_WRITE_IMAGE, transferWrites + k);
+    rig.RunUpdate();
+    const auto writes = rig.UpdateRequestsOf(CMD_WRITE_IMAGE);
+    ASSERT_EQ(writes.size(), static_cast<size_t>(transferWrites + 10));
+    for (int k = 1; k <= 10; ++k)
+        EXPECT_EQ(writes[static_cast<size_t>(transferWrites + k - 1)].address, kOtherBase + c.holeOffset);
     ExpectFailureOverAHole(rig);
 }
 
@@ -137,9 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
     Pieces, LateAnswerThenLostPiece,
     ::testing::Values(
         // Piece 1 late, piece 2 lost on its way: the stale answer counts piece 2.
-        HoleCase{"next_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 3},
-        HoleCase{"a_later_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 5},
-        HoleCase{"last_piece_lost", 0x1234, 150, 2, kBeyondTheWaitMs, 5}),
+        HoleCase{"next_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 3, 46},
+        HoleCase{"a_later_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 5, 138},
+        HoleCase{"last_piece_lost", 0x1234, 150, 2, kBeyondTheWaitMs, 5, 138}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The main image's piece 2 is sent again; its first answer comes so late that
@@ -172,14 +225,25 @@ TEST(MemoryReadBack, LateAnswerFromTheMainImageCountsALostPieceOfTheSecond)
     rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, static_cast<uint32_t>(secondStartsAt - lateSentAt + 100));
     rig.controller->LoseRequest(CMD_WRITE_IMAGE, 6);
     rig.RunUpdate();
-    EXPECT_EQ(rig.controller->Memory(kOtherBase, 150), rig.main);
-    EXPECT_EQ(rig.UpdateRequestsOf(CMD_WRITE_IMAGE).size(), 5u + 2u) << "the lost piece must not have been sent again";
-    ExpectFailureOverAHole(rig);
+    // The lost piece was not sent again in the transfer (5 + 2 writes): only
+    // reading the second image back finds it missing.
+    EXPECT_EQ(rig.UpdateRequestsOf(CMD_WRITE_IMAGE).size(), 5u + 2u + 1u);
+    ExpectHoleFilled(rig, SECOND_IMAGE_ADDRESS);
 }
+
+// Whether the controller repeats the request in its answers, which lets the
+// host tell which read an answer belongs to; the guard must hold either way.
+const struct Naming {
+    const char* name;
+    bool repeatsRequest;
+} kNamings[] = {{"answers name their read", true}, {"answers do not name their read", false}};
 
 TEST(MemoryReadBack, LateAnswerWithNothingLostIsReadBackAndSucceeds)
 {
+    for (const Naming& naming : kNamings) {
+        SCOPED_TRACE(naming.name);
     Rig rig(0x1234, testpkg::Pattern(150, 3));
+    rig.controller->SetRepeatsRequest(naming.repeatsRequest);
     rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, kBeyondTheWaitMs);
     rig.RunUpdate();
 
@@ -206,6 +270,36 @@ TEST(MemoryReadBack, LateAnswerWithNothingLostIsReadBackAndSucceeds)
     }
     EXPECT_TRUE(versionWritten);
     EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](bool b) { return b; }));
+    }
+}
+
+// While no read has gone astray each piece is read once: the image is read
+// back in as many requests as it was written in, on a channel that is never
+// emptied by waiting (the late write answer that made the read-back needed is
+// passed over as the answer to another command), whether or not the answers
+// name their read.
+TEST(MemoryReadBack, EachPieceIsReadOnceWhileNoReadGoesAstray)
+{
+    for (const Naming& naming : kNamings) {
+        SCOPED_TRACE(naming.name);
+    Rig rig(0x1234, testpkg::Pattern(460, 3));
+    rig.controller->SetRepeatsRequest(naming.repeatsRequest);
+    rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
+    rig.RunUpdate();
+    ASSERT_TRUE(rig.ShowedSuccess());
+    const auto reads = rig.UpdateRequestsOf(CMD_READ_MEMORY);
+    ASSERT_EQ(reads.size(), 10u);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i].address, kOtherBase + 46 * i);
+        EXPECT_EQ(reads[i].dataLength, 46);
+    }
+    // From the last piece's acknowledgement to the version slot's erase: ten
+    // reads of one round trip each, and no read that waits its 10 ms out.
+    const auto writes = rig.UpdateRequestsOf(CMD_WRITE_IMAGE);
+    const auto erases = rig.UpdateRequestsOf(CMD_ERASE);
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_LT(erases[1].timeMs - writes.back().timeMs, 10u);
+    }
 }
 
 // A read answered 25 ms late is sent again and taken from the second send;
@@ -216,10 +310,13 @@ TEST(MemoryReadBack, LateAnswerWithNothingLostIsReadBackAndSucceeds)
 TEST(MemoryReadBack, AStaleReadAnswerAloneDoesNotFailAnUpdateThatLanded)
 {
     using Kind = sim::MemoryController::FaultKind;
+    for (const Naming& naming : kNamings)
     for (int late = 2; late <= 12; ++late) {
         for (int gap = 1; gap <= 3; ++gap) {
-            SCOPED_TRACE(testing::Message() << "read " << late << " late, read " << late + gap << " lost");
+            SCOPED_TRACE(testing::Message() << naming.name << ": read " << late << " late, read " << late + gap
+                                            << " lost");
             Rig rig(0x1234, testpkg::Pattern(184, 3));
+            rig.controller->SetRepeatsRequest(naming.repeatsRequest);
             rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
             rig.controller->AddFault({CMD_READ_MEMORY, late, Kind::Late, 25});
             rig.controller->AddFault({CMD_READ_MEMORY, late + gap, Kind::Lose, 0});
@@ -234,8 +331,9 @@ TEST(MemoryReadBack, AStaleReadAnswerAloneDoesNotFailAnUpdateThatLanded)
 // The read-back itself can be answered late: an answer to an earlier read may
 // be taken for the answer to a later one. Over an image whose pieces are all
 // alike, such a stale answer looks exactly like the piece that is missing, so
-// the comparison must not trust one answer alone. Whatever the read answers
-// do, a hole never ends in success.
+// the comparison must not trust one answer alone: taken for the piece, it
+// would leave the hole unfilled under a success. Whatever the read answers
+// do, the hole is found and filled.
 TEST(MemoryReadBack, StaleReadAnswersNeverHideAHole)
 {
     std::vector<uint8_t> piece = testpkg::Pattern(46, 7);
@@ -271,23 +369,28 @@ TEST(MemoryReadBack, StaleReadAnswersNeverHideAHole)
 
     // Read requests of the update are CMD_READ_MEMORY occurrences from 2 on
     // (the start-up version query took the first).
+    for (const Naming& naming : kNamings)
     for (int first = 2; first <= 12; ++first) {
         for (const auto& pattern : patterns) {
             testing::Message trace;
-            trace << "from read " << first << ":";
+            trace << naming.name << ", from read " << first << ":";
             for (const ReadFault& f : pattern)
                 trace << " +" << f.after << " kind " << static_cast<int>(f.kind) << " " << f.delayMs << " ms";
             SCOPED_TRACE(trace);
             Rig rig(0x1234, image);
+            rig.controller->SetRepeatsRequest(naming.repeatsRequest);
             // Piece 1 late, piece 4 of 5 lost: a hole at offset 138.
             rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
             rig.controller->LoseRequest(CMD_WRITE_IMAGE, 5);
             for (const ReadFault& f : pattern)
                 rig.controller->AddFault({CMD_READ_MEMORY, first + f.after, f.kind, f.delayMs});
             rig.RunUpdate();
-            ASSERT_FALSE(rig.ImagesLanded());
-            EXPECT_FALSE(rig.ShowedSuccess());
-            EXPECT_NE(rig.controller->Word(kOtherSlot), kNewVersion);
+            // The hole can be filled, so it must be: found, written again
+            // and read back before the version word.
+            EXPECT_TRUE(rig.ShowedSuccess());
+            EXPECT_TRUE(rig.ImagesLanded());
+            EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
+            EXPECT_EQ(WritesAfterTheirRead(rig).size(), 1u);
         }
     }
 }

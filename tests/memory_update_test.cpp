@@ -375,20 +375,26 @@ std::vector<FailureCase> FailureCases()
          false, 0, FailureReason::PackageUnreadable},
         {"piece_never_acknowledged", kOtherId,
          [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_WRITE_IMAGE); }, true,
-         static_cast<size_t>(MEMORY_PIECE_MAX_ATTEMPTS), FailureReason::PieceNotAcknowledged},
+         10, FailureReason::PieceNotAcknowledged},
         {"unplugged_during_the_transfer", kOtherId,
          // Start-up reads 2, the update erases once and writes twice: the next pulls the cable.
          [](MemoryUpdateTest& t) { t.controller->UnplugAfterRequests(static_cast<int>(t.requestsBefore) + 3); },
          true, 3, FailureReason::PieceNotAcknowledged, false},
+        // An erase is sent twice before the update gives up: the main image's
+        // erase is request 1 of CMD_ERASE, the next region's erase 2 and 3.
         {"second_erase_not_acknowledged", 0x6009,
          [package](MemoryUpdateTest& t) {
              t.controller->DropAnswer(CMD_ERASE, 2);
+             t.controller->DropAnswer(CMD_ERASE, 3);
              package(t, {{137, 2, kOtherBase, 0x6009, Pattern(100)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(50)}});
          },
          true, 3, FailureReason::EraseNotAcknowledged},
         {"version_slot_erase_not_acknowledged", kOtherId,
-         [](MemoryUpdateTest& t) { t.controller->DropAnswer(CMD_ERASE, 2); }, false, 3,
-         FailureReason::VersionWordNotWritten},
+         [](MemoryUpdateTest& t) {
+             t.controller->DropAnswer(CMD_ERASE, 2);
+             t.controller->DropAnswer(CMD_ERASE, 3);
+         },
+         false, 3, FailureReason::VersionWordNotWritten},
     };
 }
 
@@ -432,6 +438,43 @@ TEST_P(FailureTable, EndsWithNoUpdateRunningAndNoVersionWord)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailureTable, ::testing::ValuesIn(FailureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An erase or the version word whose acknowledgement does not come is sent
+// again, as a piece is: erasing a region twice before writing it, or writing
+// the same word twice, leaves the controller as once. The update succeeds.
+TEST_F(MemoryUpdateTest, UnacknowledgedEraseOrVersionWordIsSentAgain)
+{
+    struct Case {
+        const char* name;
+        uint16_t command;
+        int nth; // among the update's requests of that command
+        Kind kind;
+        size_t sends; // requests of that command in the update
+    };
+    const Case cases[] = {
+        {"main erase, answer lost", CMD_ERASE, 1, Kind::Drop, 3},
+        {"main erase, request lost", CMD_ERASE, 1, Kind::Lose, 3},
+        {"version slot erase, answer lost", CMD_ERASE, 2, Kind::Drop, 3},
+        {"version word, answer lost", CMD_WRITE_DATA, 1, Kind::Drop, 2},
+        {"version word, refused", CMD_WRITE_DATA, 1, Kind::BadStatus, 2},
+    };
+    Connect(kOtherId, kOtherSlot);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->PokeWord(kOtherSlot, 130);
+        view.ClearHistory();
+        requestsBefore = controller->Requests().size();
+        // Fault occurrences count every request since the controller was made.
+        const int before = static_cast<int>(controller->RequestsOf(c.command).size());
+        controller->AddFault({c.command, before + c.nth, c.kind, 0});
+        const auto image = Pattern(100, static_cast<uint8_t>(c.nth + c.command));
+        RunUpdate(dir.Write("u.dat", {{137, 2, kOtherBase, kOtherId, image}}));
+        EXPECT_TRUE(Shown(SuccessText()));
+        EXPECT_EQ(UpdateRequestsOf(c.command).size(), c.sends);
+        EXPECT_EQ(controller->Memory(kOtherBase, 100), image);
+        EXPECT_EQ(controller->Word(kOtherSlot), kNewVersion);
+    }
+}
 
 TEST_F(MemoryUpdateTest, PieceNeverAcknowledgedIsTheSamePieceEachTime)
 {
@@ -493,6 +536,7 @@ TEST_F(MemoryUpdateTest, SecondEraseNotAcknowledgedSkipsFinishAndStopsBeforeTheV
 {
     Connect(0x6009, kOtherSlot);
     controller->DropAnswer(CMD_ERASE, 2);
+    controller->DropAnswer(CMD_ERASE, 3);
     RunUpdate(
         dir.Write("u.dat", {{137, 2, kOtherBase, 0x6009, Pattern(100)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(50)}}));
     EXPECT_TRUE(UpdateRequestsOf(CMD_FINISH).empty());

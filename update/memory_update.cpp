@@ -37,8 +37,15 @@ namespace {
 constexpr int DISCARD_READS_LIMIT = 64;
 // Attempts at reading back one piece before the image counts as different.
 constexpr int READ_BACK_ATTEMPTS = 2;
-// Reads of one piece that must agree with the package within one attempt.
+// Reads of one piece that must agree with the package within one attempt
+// when an earlier read's answer may still be waiting.
 constexpr int READ_BACK_AGREEING_READS = 2;
+// One read of a piece: reads in all (answers to other requests cost a read
+// each) and sends of the request (a read that finds nothing sends it again).
+constexpr int PIECE_READ_READS = 20;
+constexpr int PIECE_READ_SENDS = 5;
+// Sends of an erase that is not acknowledged before the update gives up.
+constexpr int ERASE_MAX_ATTEMPTS = 2;
 
 // count bytes of the image from offset on, as the package holds them. A piece
 // is read whole or not at all: a file that ends early or a read error never
@@ -91,56 +98,209 @@ FailureReason TransferImage(MemoryEngine& engine, ImageJob& image, uint32_t writ
     return FailureReason::None;
 }
 
-// Empties the channel of answers that came too late for the request they
-// answer, so that the next request is not taken as answered by one of them.
-void DiscardWaitingReports(MemoryEngine& engine)
+// An erase sent again when its acknowledgement does not come: erasing a
+// region twice before anything is written to it leaves it as once.
+bool EraseWithRetry(MemoryEngine& engine, uint32_t address, uint32_t size)
 {
-    for (int read = 0; read < DISCARD_READS_LIMIT; ++read) {
-        if (engine.m_Hid.ReadReport(engine.m_Hid.m_byInputReport, 64) != WAIT_OBJECT_0)
-            return;
-    }
-}
-
-// True when the controller holds expected at address. An answer to a read
-// does not say which read it answers: one that comes after its own read gave
-// up is taken for the answer to the next read, and it may carry the bytes of
-// another piece that look exactly like these (padding, repeated tables). So
-// every read starts on an empty channel, and a piece matches only when two
-// reads in a row return it: one stale answer cannot make a match on its own.
-// A piece that does not match is read once more before the image counts as
-// different: a false failure costs the user another try, a false match leaves
-// a broken firmware marked as new.
-bool PieceReadsBack(MemoryEngine& engine, uint32_t address, const uint8_t* expected, uint32_t length)
-{
-    for (int attempt = 0; attempt < READ_BACK_ATTEMPTS; ++attempt) {
-        int agreeing = 0;
-        while (agreeing < READ_BACK_AGREEING_READS && !engine.m_Ui.IsClosing()) {
-            DiscardWaitingReports(engine);
-            uint8_t held[MEMORY_MAX_DATA];
-            if (!engine.ReadDeviceMemory(held, length, address) || !std::equal(held, held + length, expected))
-                break;
-            ++agreeing;
-        }
-        if (agreeing == READ_BACK_AGREEING_READS)
+    for (int attempt = 0; attempt < ERASE_MAX_ATTEMPTS && !engine.m_Ui.IsClosing(); ++attempt) {
+        if (engine.EraseDeviceMemory(address, size))
             return true;
     }
     return false;
 }
 
-// Reads the image back from the controller, piece by piece from writeBase, and
-// compares it with the package's bytes.
-bool ImageReadsBack(MemoryEngine& engine, const ImageJob& image, uint32_t writeBase)
+// The version word: its 32-byte region erased, then the word written, sent
+// again like an image piece when its acknowledgement does not come. Any
+// acknowledgement of a version-word write, late or not, says that the one
+// word of this run landed: no other write of the run uses that command.
+bool StoreVersionWord(MemoryEngine& engine, uint32_t versionSlot, uint32_t versionWord)
 {
-    for (uint32_t offset = 0; offset < image.Size; offset += MEMORY_MAX_DATA) {
-        const uint32_t length = std::min(MEMORY_MAX_DATA, image.Size - offset);
-        uint8_t expected[MEMORY_MAX_DATA];
-        CPackageFile& file = engine.m_Session.updateJob.PackageFile;
-        if (engine.m_Ui.IsClosing() || !ReadImageBytes(file, image, offset, expected, length) ||
-            !PieceReadsBack(engine, writeBase + offset, expected, length))
-            return false;
+    if (!EraseWithRetry(engine, versionSlot, VERSION_SLOT_ERASE_SIZE))
+        return false;
+    uint8_t bytes[4];
+    StoreLe32(bytes, versionWord);
+    for (int attempt = 0; attempt < MEMORY_PIECE_MAX_ATTEMPTS && !engine.m_Ui.IsClosing(); ++attempt) {
+        if (engine.WriteDeviceMemory(bytes, versionSlot, sizeof bytes, sizeof bytes, false))
+            return true;
     }
-    return true;
+    return false;
 }
+
+// Reading an image back. An answer to a read says which command it answers,
+// not which read: one that comes after its own read gave up is taken for the
+// answer to the next read, and it may carry the bytes of another piece that
+// look exactly like these (padding, repeated tables). Two things tell a read
+// its own answer:
+// - A controller that repeats the request in its answer names the read: an
+//   answer that names another read is passed over.
+// - Reads are counted: while every read request sent has had its answer,
+//   none can come late, and the next answer belongs to the next read (a
+//   controller answers a request once at most). A read that found nothing in
+//   time leaves an answer that may still come: the next piece then starts by
+//   emptying the channel, and when answers are still missing after that
+//   (lost, or later still), each piece is read twice on an emptied channel
+//   and both reads must agree with the package, so that one stale answer
+//   cannot make a match on its own.
+// So one read per piece suffices whenever nothing went astray. Nothing erases
+// while an image is read back, so bytes that once read right stay right; an
+// answer that shows other bytes is the truth too, unless the piece has been
+// written again since a read of it went unanswered: that read's answer,
+// coming late, shows the piece as it was, so as many such answers are passed
+// over as there were unanswered reads.
+class ImageReader {
+public:
+    explicit ImageReader(MemoryEngine& engine) : m_Engine(engine) {}
+
+    // True when the controller holds image as the package has it, from
+    // writeBase on. A piece found missing (counted as written on an answer
+    // that belonged to another piece) is written again and read again: the
+    // controller takes bytes into memory left erased, and the same bytes
+    // over themselves.
+    bool Matches(const ImageJob& image, uint32_t writeBase)
+    {
+        for (uint32_t offset = 0; offset < image.Size; offset += MEMORY_MAX_DATA) {
+            const uint32_t length = std::min(MEMORY_MAX_DATA, image.Size - offset);
+            const uint32_t address = writeBase + offset;
+            uint8_t expected[MEMORY_MAX_DATA];
+            CPackageFile& file = m_Engine.m_Session.updateJob.PackageFile;
+            if (m_Engine.m_Ui.IsClosing() || !ReadImageBytes(file, image, offset, expected, length))
+                return false;
+            m_Unanswered = 0;
+            m_FromBeforeWrite = 0;
+            if (PieceMatches(address, expected, length))
+                continue;
+            if (!WritePiece(address, expected, length, image.Size))
+                return false;
+            m_FromBeforeWrite = m_Unanswered;
+            if (!PieceMatches(address, expected, length))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    enum class Naming { Unknown, Named, Unnamed };
+    enum class PieceRead { Matches, Differs, NotRead, Ambiguous };
+
+    // A piece that cannot be read is read once more before the image counts
+    // as different: a false failure costs the user another try, a false match
+    // leaves a broken firmware marked as new.
+    bool PieceMatches(uint32_t address, const uint8_t* expected, uint32_t length)
+    {
+        for (int attempt = 0; attempt < READ_BACK_ATTEMPTS && !m_Engine.m_Ui.IsClosing(); ++attempt) {
+            if (m_Outstanding > 0 && m_Naming != Naming::Named)
+                DiscardWaitingReports();
+            const PieceRead read = ReadPiece(address, expected, length, m_Outstanding == 0);
+            if (read == PieceRead::Matches)
+                return true;
+            if (read == PieceRead::Differs)
+                return false;
+            if (read == PieceRead::Ambiguous && TwoReadsAgree(address, expected, length))
+                return true;
+        }
+        return false;
+    }
+
+    bool WritePiece(uint32_t address, const uint8_t* bytes, uint32_t length, uint32_t imageSize)
+    {
+        for (int attempt = 0; attempt < MEMORY_PIECE_MAX_ATTEMPTS && !m_Engine.m_Ui.IsClosing(); ++attempt) {
+            if (m_Engine.WriteDeviceMemory(bytes, address, length, imageSize, true))
+                return true;
+        }
+        return false;
+    }
+
+    void SendRead(uint32_t address, uint32_t length)
+    {
+        m_Engine.SendMemoryCommand(CMD_READ_MEMORY, address, length, nullptr, length, false);
+        ++m_Outstanding;
+        ++m_Unanswered;
+    }
+
+    // Reads one report; true when it is an answer to a read (then counted).
+    bool ReadAnswer(uint32_t& result)
+    {
+        CHid& hid = m_Engine.m_Hid;
+        result = hid.ReadReport(hid.m_byInputReport, 64);
+        if (!m_Engine.IsMemoryAck(result, CMD_READ_MEMORY))
+            return false;
+        m_Outstanding = std::max(m_Outstanding - 1, 0);
+        return true;
+    }
+
+    // Empties the channel of answers that came too late for their read.
+    void DiscardWaitingReports()
+    {
+        for (int read = 0; read < DISCARD_READS_LIMIT; ++read) {
+            uint32_t result = 0;
+            ReadAnswer(result);
+            if (result != WAIT_OBJECT_0)
+                return;
+        }
+    }
+
+    // One read request for a piece, sent again after a read that finds
+    // nothing; answers to other commands are passed over, and so are answers
+    // that name another read. An answer that does not name its read is taken
+    // only when no other read's answer can be waiting (clean); otherwise it
+    // is Ambiguous.
+    PieceRead ReadPiece(uint32_t address, const uint8_t* expected, uint32_t length, bool clean)
+    {
+        const uint8_t* held = m_Engine.m_Hid.m_byInputReport + MemoryResponse::DATA_OFFSET;
+        SendRead(address, length);
+        int sends = 1;
+        for (int read = 0; read < PIECE_READ_READS && !m_Engine.m_Ui.IsClosing(); ++read) {
+            uint32_t result = 0;
+            if (!ReadAnswer(result)) {
+                if (result != WAIT_OBJECT_0 && sends < PIECE_READ_SENDS) {
+                    SendRead(address, length);
+                    ++sends;
+                }
+                continue;
+            }
+            if (MemoryResponse::NamesRead(m_Engine.m_Hid.m_byInputReport, address, length)) {
+                m_Naming = Naming::Named;
+            } else if (m_Naming == Naming::Named) {
+                continue; // the answer to an earlier read
+            } else {
+                m_Naming = Naming::Unnamed;
+                if (!clean)
+                    return PieceRead::Ambiguous;
+            }
+            m_Unanswered = std::max(m_Unanswered - 1, 0);
+            if (std::equal(held, held + length, expected))
+                return PieceRead::Matches;
+            if (m_FromBeforeWrite > 0) {
+                --m_FromBeforeWrite; // perhaps the piece as it was before it was written again
+                continue;
+            }
+            return PieceRead::Differs;
+        }
+        return PieceRead::NotRead;
+    }
+
+    bool TwoReadsAgree(uint32_t address, const uint8_t* expected, uint32_t length)
+    {
+        for (int agreeing = 0; agreeing < READ_BACK_AGREEING_READS; ++agreeing) {
+            if (m_Engine.m_Ui.IsClosing())
+                return false;
+            DiscardWaitingReports();
+            if (ReadPiece(address, expected, length, true) != PieceRead::Matches)
+                return false;
+        }
+        return true;
+    }
+
+    MemoryEngine& m_Engine;
+    Naming m_Naming = Naming::Unknown;
+    // Read requests of the whole read-back whose answers have not been read.
+    int m_Outstanding = 0;
+    // The same for the current piece's reads.
+    int m_Unanswered = 0;
+    // Answers still to come that may show the current piece as it was
+    // before it was written again.
+    int m_FromBeforeWrite = 0;
+};
 
 } // namespace
 
@@ -176,7 +336,7 @@ void MemoryEngine::MemoryUpdateThread()
     ImageJob& second = m_Session.updateJob.SecondImage;
     const bool withSecond = m_Session.deviceInfo.ProductId == PRODUCT_ID_WITH_SECOND_IMAGE;
 
-    const int erased = EraseDeviceMemory(main.Address, main.Size);
+    const bool erased = EraseWithRetry(*this, main.Address, main.Size);
     uint64_t total = main.Size;
     if (withSecond)
         total += second.Size;
@@ -195,22 +355,24 @@ void MemoryEngine::MemoryUpdateThread()
     // taken for the answer to a later piece that never landed: from then on
     // an acknowledgement proves nothing, in this image or the next. So the
     // image that needed the second send, and every image after it, is read
-    // back and must match the package before the version word may claim it.
-    // An image finished before any second send was acknowledged piece by
-    // piece in step and is not read; without a second send nothing is read.
+    // back (a piece found missing is written again) and must match the
+    // package before the version word may claim it. An image finished
+    // before any second send was acknowledged piece by piece in step and is
+    // not read; without a second send nothing is read.
     bool pieceResent = false;
+    ImageReader reader(*this);
     if (const FailureReason why = TransferImage(*this, main, m_Session.dwImageBase, progressTotal, pieceResent);
         why != FailureReason::None) {
         endWithFailure(why);
         return;
     }
-    if (pieceResent && !ImageReadsBack(*this, main, m_Session.dwImageBase)) {
+    if (pieceResent && !reader.Matches(main, m_Session.dwImageBase)) {
         endWithFailure(FailureReason::ImageDiffers);
         return;
     }
     if (withSecond) {
         // The version word would claim a firmware whose second half is missing.
-        if (!EraseDeviceMemory(SECOND_IMAGE_ADDRESS, second.Size)) {
+        if (!EraseWithRetry(*this, SECOND_IMAGE_ADDRESS, second.Size)) {
             endWithFailure(FailureReason::EraseNotAcknowledged);
             return;
         }
@@ -219,7 +381,7 @@ void MemoryEngine::MemoryUpdateThread()
             endWithFailure(why);
             return;
         }
-        if (pieceResent && !ImageReadsBack(*this, second, SECOND_IMAGE_ADDRESS)) {
+        if (pieceResent && !reader.Matches(second, SECOND_IMAGE_ADDRESS)) {
             endWithFailure(FailureReason::ImageDiffers);
             return;
         }
@@ -227,7 +389,7 @@ void MemoryEngine::MemoryUpdateThread()
     }
     m_Session.updateJob.PackageFile.Close();
 
-    if (m_Ui.IsClosing() || !WriteVersionWord(m_Session.dwVersionSlot, main.Version)) {
+    if (m_Ui.IsClosing() || !StoreVersionWord(*this, m_Session.dwVersionSlot, main.Version)) {
         endSilently(RunEnd::Failed,
                     m_Ui.IsClosing() ? FailureReason::WindowClosed : FailureReason::VersionWordNotWritten);
         return;
