@@ -211,7 +211,13 @@ void PacketController::OnFrame(const std::vector<uint8_t>& frame, DeviceLink& li
         m_Image.insert(m_Image.end(), received.data.begin(), received.data.end());
         if (m_Image.size() > m_AnnouncedSize)
             Error(StringPrintf("received %zu image bytes, %u announced", m_Image.size(), m_AnnouncedSize));
-        if (m_Config.failAtPiece == m_Pieces)
+        if (m_Config.reidentifyAfterPiece == m_Pieces && !m_Reidentified) {
+            m_Reidentified = true;
+            m_InfoReceived = false;
+            m_Image.clear();
+            m_Pieces = 0;
+            Send(link, IdentificationFrame(m_Config));
+        } else if (m_Config.failAtPiece == m_Pieces)
             Send(link, ReplyFrame(m_Config.failureCode));
         else
             Send(link, ReplyFrame(REPLY_DATA_REQUEST));

@@ -41,6 +41,10 @@ struct PacketControllerConfig {
     bool strayLeadByte = false;
     // Pulls its cable once it has received this many whole frames; 0: never.
     int unplugAfterFrames = 0;
+    // Restarts once it has received this piece (1 = the first SET_FIRMWARE_DATA),
+    // once: it forgets the image and the announcement and identifies itself
+    // again instead of asking for the next piece; 0: never.
+    int reidentifyAfterPiece = 0;
 };
 
 // One frame as the controller received it. For FIRMWARE_PACKET frames code is
@@ -96,6 +100,7 @@ private:
     int m_Pieces = 0;
     bool m_Finished = false;
     bool m_Unplugged = false;
+    bool m_Reidentified = false;
     std::vector<std::string> m_Errors;
 };
 

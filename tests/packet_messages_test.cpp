@@ -474,7 +474,7 @@ TEST(PacketMessagesInARun, ControllerFramesAfterTheImageIsAnnounced)
         if (c.inRun == InRun::EndsAsFailed) {
             EXPECT_LE(endMs - info->atMs, 20u) << "the reply's delay and a read or two";
         } else {
-            EXPECT_GE(endMs - info->atMs, PACKET_SILENCE_LIMIT_MS);
+            EXPECT_GE(endMs - info->atMs, 60000u); // the silence limit
         }
 
         EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), c.version.value_or(130));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -256,8 +257,9 @@ TEST_F(PacketUpdate, VersionQueryEndsWithAReplyOrGivesUp)
         EXPECT_EQ(rig.controller->CountFrames(RECEIVE_TIMEOUT), rig.log.Count("recv() failed with error code 0x102\n"));
         EXPECT_EQ(rig.log.Count("recv() failed with error code 0xffffffff\n"), c.failedReads);
         if (c.givesUp) {
-            EXPECT_GE(elapsed, PACKET_VERSION_QUERY_LIMIT_MS);
-            EXPECT_LT(elapsed, PACKET_VERSION_QUERY_LIMIT_MS + 200);
+            // The query gives up after 2 s, checked after each read of 200 ms.
+            EXPECT_GE(elapsed, 2000u);
+            EXPECT_LT(elapsed, 2000u + 200);
             EXPECT_GT(rig.controller->CountFrames(RECEIVE_TIMEOUT), 0u);
         } else {
             EXPECT_LT(elapsed, 200u);
@@ -456,8 +458,8 @@ TEST_F(PacketUpdate, UnpluggedControllerEndsTheRunAfterRepeatedChannelFailures)
     rig.log.Clear();
     rig.Update(WritePackage({{400, 0, 0x08004000, 0x0105, ImageBytes(70, 8)}}));
 
-    EXPECT_EQ(rig.log.Count("recv() failed with error code 0xffffffff\n"),
-              static_cast<size_t>(PACKET_CHANNEL_FAILURE_LIMIT));
+    // Five failed reads in a row end the run.
+    EXPECT_EQ(rig.log.Count("recv() failed with error code 0xffffffff\n"), 5u);
     // Never enabled again: the probe made before the update still found the
     // controller, but the final probe, which finds nothing, decides.
     EXPECT_EQ(rig.view.ButtonHistory(), (std::vector<bool>{false, false}));
@@ -490,10 +492,10 @@ TEST_F(PacketUpdate, ControllerThatStopsAskingEndsTheRunAfterTheSilenceLimit)
         rig.Update(WritePackage({{400, 0, 0x08004000, 0x0105, ImageBytes(70, 11)}}));
         const uint64_t elapsed = rig.clock.NowMs() - start;
 
-        // Quiet for the limit (the last frame came a few ms after the start),
-        // give or take one read timeout.
-        EXPECT_GE(elapsed, PACKET_SILENCE_LIMIT_MS);
-        EXPECT_LE(elapsed, PACKET_SILENCE_LIMIT_MS + 200);
+        // Quiet for the limit of 60 s (the last frame came a few ms after the
+        // start), give or take one read timeout.
+        EXPECT_GE(elapsed, 60000u);
+        EXPECT_LE(elapsed, 60000u + 200);
         EXPECT_EQ(rig.RunFrames(), c.frames);
         EXPECT_GT(rig.controller->CountFrames(RECEIVE_TIMEOUT), 0u);
         EXPECT_EQ(rig.MessageTexts(), c.messages);
@@ -514,7 +516,7 @@ TEST_F(PacketUpdate, TimeTheUserTakesOverTheOfferIsNotSilence)
     // The user looks at the confirmation for several silence limits.
     rig.view.onMessage = [&rig](const ShownMessage& m) {
         if (m.buttons == MessageButtons::OkCancel)
-            rig.clock.SleepMs(5 * PACKET_SILENCE_LIMIT_MS);
+            rig.clock.SleepMs(5 * 60000); // five silence limits
     };
     const Entry entry{400, 0, 0x08004000, 0x0105, ImageBytes(70, 12)};
     rig.Update(WritePackage({entry}));
@@ -522,6 +524,118 @@ TEST_F(PacketUpdate, TimeTheUserTakesOverTheOfferIsNotSilence)
     EXPECT_EQ(rig.controller->Image(), entry.image);
     EXPECT_TRUE(rig.controller->Finished());
     EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", Text(4).c_str())}));
+}
+
+// A controller that restarts in the middle of a transfer identifies itself
+// again; confirmed again, the run starts over: stage 1, a new SET_FIRMWARE_INFO,
+// and the image from its first byte (the controller forgot what it had).
+TEST_F(PacketUpdate, ControllerThatIdentifiesAgainMidTransferIsUpdatedFromTheStart)
+{
+    sim::PacketControllerConfig config;
+    config.reidentifyAfterPiece = 2;
+    Rig rig(config);
+    rig.Init();
+    rig.log.Clear();
+    const Entry entry{400, 0, 0x08004000, 0x0105, ImageBytes(70, 13)};
+    const std::string package = WritePackage({entry});
+    // The offer runs once for each identification; the stage when each begins.
+    std::vector<int> stageAtOffer;
+    rig.view.onMessage = [&rig, &stageAtOffer](const ShownMessage& m) {
+        if (m.buttons == MessageButtons::OkCancel)
+            stageAtOffer.push_back(rig.dlg->m_Session.nUpdateStage.load());
+    };
+    rig.view.QueueFile(package);
+    rig.view.QueueAnswer(MessageAnswer::Ok);
+    rig.Update(package);
+
+    EXPECT_EQ(rig.controller->Image(), entry.image);
+    EXPECT_TRUE(rig.controller->Finished());
+    EXPECT_EQ(rig.controller->ProtocolErrors(), std::vector<std::string>{});
+    EXPECT_EQ(rig.RunFrames(), (std::vector<std::pair<int, int>>{START, INFO, DATA, DATA, INFO, DATA, DATA, DATA, END}));
+    // Two pieces of the first pass, then the whole image again.
+    EXPECT_EQ(rig.DataSizes(), (std::vector<size_t>{32, 32, 32, 32, 6}));
+    // The second offer came while pieces flowed.
+    EXPECT_EQ(stageAtOffer, (std::vector<int>{3, 2}));
+    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, Rig::kConfirm,
+                                                            StringPrintf("\n %s \n", Text(4).c_str())}));
+    EXPECT_EQ(rig.log.Count("SendFirmwarePacket cmd 1\n"), 2u);
+    EXPECT_EQ(rig.log.Count("update file is 0x46\n"), 2u);
+    EXPECT_EQ(rig.log.Count("update successful\n"), 1u);
+    // The bar of the second pass starts again from the first piece.
+    EXPECT_EQ(rig.view.Progress(), (std::vector<uint32_t>{0, 91, 91, 100, 0}));
+    EXPECT_EQ(rig.dlg->m_Session.nUpdateStage.load(), 3);
+    EXPECT_TRUE(rig.view.DoneShown());
+}
+
+// Stands in front of a controller: once SET_FIRMWARE_INFO has gone through,
+// at the first RECEIVE_TIMEOUT it calls onTimeout and asks for data again,
+// as the controller would have gone on asking.
+class AskAgainOnTimeout : public sim::Controller {
+public:
+    explicit AskAgainOnTimeout(std::shared_ptr<sim::Controller> inner) : m_Inner(std::move(inner)) {}
+    void OnOutputReport(const uint8_t* report65, sim::DeviceLink& link) override
+    {
+        const uint8_t* frame = report65 + 2; // behind the report id and the count byte
+        if (frame[1] == FIRMWARE_PACKET && frame[4] == SET_FIRMWARE_INFO)
+            m_InfoSeen = true;
+        if (frame[1] == RECEIVE_TIMEOUT && m_InfoSeen && !m_Asked) {
+            m_Asked = true;
+            if (onTimeout)
+                onTimeout();
+            const Bytes request = sim::PacketController::ReplyFrame(FIRMWARE_DATA_REQUEST);
+            sim::Payload payload{};
+            payload[0] = static_cast<uint8_t>(request.size());
+            std::copy(request.begin(), request.end(), payload.begin() + 1);
+            link.SendReport(payload, 1);
+        }
+        m_Inner->OnOutputReport(report65, link);
+    }
+    std::function<void()> onTimeout;
+
+private:
+    std::shared_ptr<sim::Controller> m_Inner;
+    bool m_InfoSeen = false;
+    bool m_Asked = false;
+};
+
+// The package cannot be opened when the controller first asks for data (it
+// was moved away after the confirmation): nothing is shown, the stage stays
+// 1, and the next request opens it and sends the image from its first byte.
+TEST_F(PacketUpdate, PackageThatCannotBeOpenedAtTheFirstRequestIsTriedAgainAtTheNext)
+{
+    Rig rig;
+    rig.backend.Unplug(rig.device);
+    auto asker = std::make_shared<AskAgainOnTimeout>(rig.controller);
+    rig.device = rig.backend.Plug(MAKER_VENDOR_ID, PACKET_PRODUCT_ID, asker);
+    rig.Init();
+    rig.log.Clear();
+    const Entry entry{400, 0, 0x08004000, 0x0105, ImageBytes(70, 14)};
+    const std::string package = WritePackage({entry});
+    const std::string away = package + ".away";
+    rig.view.onMessage = [&](const ShownMessage& m) {
+        if (m.buttons == MessageButtons::OkCancel)
+            std::filesystem::rename(package, away);
+    };
+    std::optional<int> stageAtRetry;
+    size_t messagesAtRetry = 0;
+    size_t dataFramesAtRetry = 0;
+    asker->onTimeout = [&] {
+        stageAtRetry = rig.dlg->m_Session.nUpdateStage.load();
+        messagesAtRetry = rig.view.Messages().size();
+        dataFramesAtRetry = rig.DataSizes().size();
+        std::filesystem::rename(away, package);
+    };
+    rig.Update(package);
+
+    ASSERT_TRUE(stageAtRetry.has_value()) << "the controller was never asked again";
+    EXPECT_EQ(*stageAtRetry, 1);
+    EXPECT_EQ(messagesAtRetry, 1u) << "only the confirmation";
+    EXPECT_EQ(dataFramesAtRetry, 0u);
+    EXPECT_EQ(rig.controller->Image(), entry.image);
+    EXPECT_TRUE(rig.controller->Finished());
+    EXPECT_EQ(rig.DataSizes(), (std::vector<size_t>{32, 32, 6}));
+    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", Text(4).c_str())}));
+    EXPECT_EQ(rig.log.Count("update file is 0x46\n"), 1u);
 }
 
 // The worker's first write fails: the worker ends at once, without a probe.
