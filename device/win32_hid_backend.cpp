@@ -127,13 +127,42 @@ bool ReadReportLengths(HANDLE device, uint16_t& inputLength, uint16_t& outputLen
     return read;
 }
 
-// One write request: the report, its control block and its event, which must
-// stay valid until the system is done with the request.
+// How long a cancelled write may take to end. The system ends a cancelled
+// request at once; one that does not end even then is left to finish on its
+// own (it owns what it uses), and the write fails all the same.
+constexpr uint32_t kCancelGraceMs = 500;
+
+// One write: the report, its control block, and what the writing thread
+// hands back. Shared by the caller and the thread that issues it, so that it
+// stays valid until the system is done with it, however long the caller waited.
 struct WriteRequest {
+    std::shared_ptr<Handle> device;
     OVERLAPPED overlapped{};
     uint8_t report[65] = {};
-    Handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Handle ioDone{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Handle finished{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    // Written before finished is set, read after it is seen set.
+    bool ok = false;
+    DWORD error = ERROR_SUCCESS;
 };
+
+// Issues the write and waits for its end, on a pool thread: WriteFile itself
+// may not return while the device does not take the report (Wine's HID
+// class passes a report on synchronously, even on an overlapped handle), and
+// the caller's wait must stay bounded all the same.
+void CALLBACK IssueWrite(PTP_CALLBACK_INSTANCE, void* context)
+{
+    const std::unique_ptr<std::shared_ptr<WriteRequest>> owner(static_cast<std::shared_ptr<WriteRequest>*>(context));
+    WriteRequest& request = **owner;
+    const HANDLE device = request.device->Get();
+    DWORD written = 0;
+    BOOL ok = WriteFile(device, request.report, sizeof request.report, nullptr, &request.overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING)
+        ok = GetOverlappedResult(device, &request.overlapped, &written, TRUE);
+    request.ok = ok != FALSE;
+    request.error = ok ? ERROR_SUCCESS : GetLastError();
+    SetEvent(request.finished.Get());
+}
 
 // Waits for the event at most ms milliseconds, counted on the steady clock so
 // that the whole time passes even where a wait returns a little early.
@@ -149,61 +178,43 @@ DWORD WaitFull(HANDLE event, uint32_t ms)
     }
 }
 
-// How long a cancelled write may take to end. The system ends a cancelled
-// request at once; a driver that does not (it sits in a call that does not
-// return) leaves the request to end later, and it is kept until it does.
-constexpr uint32_t kCancelGraceMs = 500;
-
 class Win32HidConnection final : public HidConnection {
 public:
-    explicit Win32HidConnection(HANDLE device) : m_Device(device) {}
+    explicit Win32HidConnection(HANDLE device) : m_Handle(std::make_shared<Handle>(device)), m_Device(device) {}
     ~Win32HidConnection() override
     {
-        // Closing the handle cancels what is still pending on it; a request
-        // that even then does not end is left to the system (its memory with
-        // it) rather than freed under a driver that may still write to it.
-        CloseHandle(m_Device);
-        for (auto& request : m_Abandoned) {
-            if (WaitForSingleObject(request->done.Get(), kCancelGraceMs) != WAIT_OBJECT_0)
-                (void)request.release();
-        }
+        // A write that still waits ends now; the handle closes once it has.
+        CancelIoEx(m_Device, nullptr);
     }
     Win32HidConnection(const Win32HidConnection&) = delete;
     Win32HidConnection& operator=(const Win32HidConnection&) = delete;
 
     bool Write(const uint8_t* report65) override
     {
-        ReapAbandoned();
-        auto request = std::make_unique<WriteRequest>();
-        if (!request->done.Valid())
+        auto request = std::make_shared<WriteRequest>();
+        if (!request->ioDone.Valid() || !request->finished.Valid())
             return Failed(GetLastError());
+        request->device = m_Handle;
         std::memcpy(request->report, report65, sizeof request->report);
-        request->overlapped.hEvent = request->done.Get();
-        // The handle is overlapped: the write is synchronous because it waits
-        // for its own completion here, for at most HID_WRITE_LIMIT_MS. The
-        // byte count is not examined.
-        if (!WriteFile(m_Device, request->report, sizeof request->report, nullptr, &request->overlapped) &&
-            GetLastError() != ERROR_IO_PENDING)
-            return Failed(GetLastError());
-        DWORD written = 0;
-        if (WaitFull(request->done.Get(), HID_WRITE_LIMIT_MS) == WAIT_OBJECT_0) {
-            if (!GetOverlappedResult(m_Device, &request->overlapped, &written, FALSE))
-                return Failed(GetLastError());
-            return true;
-        }
-
-        // The device has not taken the report: cancel this request (not the
-        // reads of the connection), and wait for the cancel before the
-        // report and its control block go.
-        CancelIoEx(m_Device, &request->overlapped);
-        if (WaitForSingleObject(request->done.Get(), kCancelGraceMs) == WAIT_OBJECT_0) {
-            if (GetOverlappedResult(m_Device, &request->overlapped, &written, FALSE))
-                return true; // taken between the end of the wait and the cancel
+        request->overlapped.hEvent = request->ioDone.Get();
+        auto* context = new std::shared_ptr<WriteRequest>(request);
+        if (!TrySubmitThreadpoolCallback(&IssueWrite, context, nullptr)) {
             const DWORD error = GetLastError();
-            return Failed(error == ERROR_OPERATION_ABORTED ? ERROR_TIMEOUT : error);
+            delete context;
+            return Failed(error);
         }
-        m_Abandoned.push_back(std::move(request));
-        return Failed(ERROR_TIMEOUT);
+        // The write is synchronous: it waits for its own end, for at most
+        // HID_WRITE_LIMIT_MS. The byte count is not examined.
+        if (WaitFull(request->finished.Get(), HID_WRITE_LIMIT_MS) != WAIT_OBJECT_0) {
+            // The device has not taken the report: cancel this request (not
+            // the reads), and give the cancel a moment to end it.
+            CancelIoEx(m_Device, &request->overlapped);
+            if (WaitForSingleObject(request->finished.Get(), kCancelGraceMs) != WAIT_OBJECT_0)
+                return Failed(ERROR_TIMEOUT);
+        }
+        if (request->ok)
+            return true; // taken, perhaps between the end of the wait and the cancel
+        return Failed(request->error == ERROR_OPERATION_ABORTED ? ERROR_TIMEOUT : request->error);
     }
 
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
@@ -247,13 +258,6 @@ public:
     ChannelError LastError() const override { return m_LastError; }
 
 private:
-    // Frees the abandoned write requests that the system has ended since.
-    void ReapAbandoned()
-    {
-        std::erase_if(m_Abandoned, [](const std::unique_ptr<WriteRequest>& request) {
-            return WaitForSingleObject(request->done.Get(), 0) == WAIT_OBJECT_0;
-        });
-    }
 
     bool Failed(DWORD error)
     {
@@ -262,9 +266,10 @@ private:
         return false;
     }
 
+    // Shared with the writes under way: closed once the last of them has ended.
+    const std::shared_ptr<Handle> m_Handle;
     const HANDLE m_Device;
     ChannelError m_LastError;
-    std::vector<std::unique_ptr<WriteRequest>> m_Abandoned;
 };
 
 // One interface of a walk. Its ids and report lengths are read through a

@@ -418,11 +418,9 @@ TEST_F(Win32HidChannelTest, UnplugFailsTheWaitingReadAndLaterWritesWithTheSystem
 // A device that stops taking reports: the write waits for it at most the
 // 5 s limit, is cancelled and fails with ERROR_TIMEOUT, and the channel does
 // not hang; once the device takes reports again, so does the channel.
-// Disabled: under Wine 8 WriteFile on the overlapped handle itself does not
-// return while the device host's write to the node waits (its HID class
-// driver passes the report on synchronously), so the bounded wait that
-// follows it is never reached and the test would hang.
-TEST_F(Win32HidChannelTest, DISABLED_WriteThatTheDeviceDoesNotTakeFailsAfterTheLimit)
+// (Under Wine, WriteFile itself does not return while the device host's
+// write to the node waits: the bound holds all the same.)
+TEST_F(Win32HidChannelTest, WriteThatTheDeviceDoesNotTakeFailsAfterTheLimit)
 {
     ASSERT_FALSE(Plug("echo", MAKER_VENDOR_ID, 0x3109).empty());
     CHid hid{backend};
@@ -438,7 +436,7 @@ TEST_F(Win32HidChannelTest, DISABLED_WriteThatTheDeviceDoesNotTakeFailsAfterTheL
     const ULONGLONG start = GetTickCount64();
     EXPECT_EQ(hid.WriteReport(report, 64), 0);
     const ULONGLONG failedAfter = GetTickCount64() - start;
-    EXPECT_GE(failedAfter, 5000u);
+    EXPECT_GE(failedAfter, 5000u - 16u); // the tick count moves in steps of up to 16 ms
     EXPECT_LT(failedAfter, 5000u + 30000u); // bounded, with room for a loaded machine
     EXPECT_EQ(hid.LastWriteError().system, ErrorSystem::Windows);
     EXPECT_EQ(hid.LastWriteError().code, static_cast<uint32_t>(ERROR_TIMEOUT));
