@@ -269,7 +269,13 @@ TEST_F(Win32HidBackendTest, EnumerationListsEachInterfaceWithItsIdsAndDiscoveryT
     ASSERT_FALSE(pad.empty());
     EXPECT_FALSE(SameInterfacePath(foreign, pad));
 
-    EXPECT_EQ(BedInterfaces().size(), 2u);
+    // The bed's collections have 64-byte reports: 65 bytes with the report id.
+    const std::vector<HidInterfaceInfo> bed = BedInterfaces();
+    ASSERT_EQ(bed.size(), 2u);
+    for (const HidInterfaceInfo& info : bed) {
+        EXPECT_EQ(info.inputReportLength, 65) << info.path;
+        EXPECT_EQ(info.outputReportLength, 65) << info.path;
+    }
     for (const HidInterfaceInfo& info : backend.Enumerate()) {
         ChannelError whyNot;
         EXPECT_NE(backend.Open(info.path, &whyNot), nullptr) << info.path << ": " << DescribeChannelError(whyNot);
