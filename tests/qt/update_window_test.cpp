@@ -2,16 +2,19 @@
 // button, calls from a worker thread, closing during an update, and device
 // events arriving through the event loop.
 #include <QApplication>
+#include <QEventLoop>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <functional>
@@ -37,14 +40,28 @@ namespace {
 constexpr uint16_t MEMORY_PRODUCT = 0x3208;
 const std::string PLAIN_TITLE = "Veltra Update v2.80";
 
-// Runs rounds of the event loop until done() holds. Without waiting, each
-// round handles what is ready now (a readable descriptor, posted calls);
-// waiting, each round sleeps until the next event arrives from another thread.
-bool PumpUntil(const std::function<bool()>& done, bool waitForEvents = false, int rounds = 200)
+// Runs the event loop until done() holds: a worker's steps and the device
+// events reach the window as posted calls, so each slice waits for them (at
+// most 10 ms, then looks again) rather than spinning a fixed number of rounds,
+// which a slow or loaded machine (or a sanitizer) can outrun. The limit only
+// ends a wait that would never end; it is far beyond any machine's pace.
+bool PumpUntil(const std::function<bool()>& done)
 {
-    for (int i = 0; i < rounds && !done(); ++i)
-        QCoreApplication::processEvents(waitForEvents ? QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+        QEventLoop slice;
+        QTimer::singleShot(10, &slice, &QEventLoop::quit);
+        slice.exec();
+    }
     return done();
+}
+
+// Handles what is ready now, a few times over: room for events that should
+// not come (a check that nothing more happens).
+void PumpReady(int rounds = 20)
+{
+    for (int i = 0; i < rounds; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 class WindowFixture : public ::testing::Test {
@@ -364,7 +381,7 @@ TEST_F(UpdateWindowTest, ClosingDuringAnUpdateReleasesTheWaitingWorker)
     Button()->click();
     ASSERT_TRUE(dlg->IsUpdateRunning());
     // reject() joins the worker: returning at all shows there was no deadlock.
-    EXPECT_TRUE(PumpUntil([&] { return closer.closed; }, true));
+    EXPECT_TRUE(PumpUntil([&] { return closer.closed; }));
     EXPECT_FALSE(dlg->IsUpdateRunning());
     EXPECT_TRUE(dlg->IsClosing());
     EXPECT_TRUE(fileFilters.empty()) << "the file dialog came up after closing began";
@@ -425,7 +442,7 @@ TEST_F(UpdateWindowTest, CallsFromAnotherThreadRunOnTheWindowThreadWhileTheCalle
             posted = true;
         });
     });
-    EXPECT_TRUE(PumpUntil([&] { return posted.load(); }, true));
+    EXPECT_TRUE(PumpUntil([&] { return posted.load(); }));
     worker.join();
 
     EXPECT_EQ(boxThread, windowThread);
@@ -489,7 +506,7 @@ TEST_F(UpdateWindowTest, EventsDuringAMessageBoxWaitUntilItIsClosed)
         deepest = std::max(deepest, ++depth);
         if (messages.size() == 1) {
             backend.RaiseTreeChange();
-            PumpUntil([] { return false; }, false, 20);
+            PumpReady();
         }
         --depth;
         return MessageAnswer::Ok;
@@ -529,7 +546,7 @@ TEST_P(BoxEventTest, EventsDuringTheBoxWaitUntilItIsClosed)
         if (messages.size() == c.boxWithEvent) {
             // The box's modal loop runs while another device change comes in.
             backend.RaiseTreeChange();
-            PumpUntil([] { return false; }, false, 20);
+            PumpReady();
             waitingInside = dlg->WaitingDeviceEvents();
         }
         --depth;
@@ -542,7 +559,7 @@ TEST_P(BoxEventTest, EventsDuringTheBoxWaitUntilItIsClosed)
         // is deferred, and acted on (a query, a box) once the worker has ended.
         window.fileHook = [&](const std::string&, const std::string&) -> std::optional<std::string> {
             backend.RaiseTreeChange();
-            PumpUntil([] { return false; }, false, 20);
+            PumpReady();
             return std::nullopt;
         };
     }
@@ -553,7 +570,7 @@ TEST_P(BoxEventTest, EventsDuringTheBoxWaitUntilItIsClosed)
         Button()->click();
     }
     EXPECT_TRUE(PumpUntil([&] { return messages.size() == c.boxes && !dlg->IsUpdateRunning(); }));
-    PumpUntil([] { return false; }, false, 20); // nothing more comes
+    PumpReady(); // nothing more comes
     EXPECT_EQ(messages.size(), c.boxes);
     EXPECT_EQ(waitingInside, 1u) << "the event did not reach the window during the box, or was handled in it";
     EXPECT_EQ(deepest, 1) << "a device event was handled inside the box of another handler";
