@@ -457,7 +457,7 @@ std::string HidTestbed::Plug(const UsbHidDevice& plugged)
     description += "P: " + hid + "\n";
     description += "E: SUBSYSTEM=hid\n";
     description += Format("E: HID_ID=0003:0000%04X:0000%04X\n", plugged.vendorId, plugged.productId);
-    description += "E: HID_NAME=Emulated HID device\nE: HID_UNIQ=\n";
+    description += "E: HID_NAME=Emulated HID device\nE: HID_UNIQ=" + plugged.serial + "\n";
     description += "H: report_descriptor=" + Hex(kReportDescriptor, sizeof kReportDescriptor) + "\n\n";
     description += "P: " + node + "\n";
     description += "N: " + hidraw + "\n";

@@ -67,6 +67,8 @@ struct UsbHidDevice {
     // After this many output reports the device takes no more (as one that
     // hangs): writes to its node no longer go through. 0: it always takes them.
     int takeReports = 0;
+    // The serial number the hid device reports (HID_UNIQ); empty for none.
+    std::string serial = {};
 };
 
 class HidTestbed {

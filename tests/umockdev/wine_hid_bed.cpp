@@ -20,6 +20,8 @@
 //                                          report with two: its payload, every byte plus one,
 //                                          then plus two
 //   plug foreign                           a silent device that is no controller (0x1234, 0x5678)
+//   each plug may add serial=TEXT: the serial number the device reports (Wine puts it
+//                                          in the interface path)
 //   unplug KIND                            pulls the cable of the device of that kind
 //   stall KIND                             the device of that kind takes no more reports
 //                                          (writes to it no longer go through)
@@ -200,6 +202,16 @@ std::vector<std::string> Words(const std::string& line)
     return words;
 }
 
+// The value of "NAME=VALUE" among the words from index first on; empty when absent.
+std::string Option(const std::vector<std::string>& words, size_t first, const std::string& name)
+{
+    for (size_t i = first; i < words.size(); ++i) {
+        if (words[i].rfind(name + "=", 0) == 0)
+            return words[i].substr(name.size() + 1);
+    }
+    return {};
+}
+
 // "unplug-after=N" among the words from index first on; 0 when absent.
 int UnplugAfter(const std::vector<std::string>& words, size_t first)
 {
@@ -292,6 +304,8 @@ private:
             return Fail("cannot plug: " + kind);
         }
         umock::UsbHidDevice device{vendorId, productId, 0, controller};
+        // "serial=TEXT" anywhere after the kind: the serial number the device reports.
+        device.serial = Option(words, 2, "serial");
         // Wine's HID bus reads with a large buffer, and a hangup of the node
         // would kill its device host (see UsbHidDevice).
         device.oneReportPerRead = true;
