@@ -9,6 +9,7 @@ extern "C" {
 #include <hidsdi.h> // brings hidusage.h and hidpi.h (HidP_GetCaps), in the order they need
 }
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -127,9 +128,12 @@ bool ReadReportLengths(HANDLE device, uint16_t& inputLength, uint16_t& outputLen
     return read;
 }
 
-// How long a cancelled write may take to end. The system ends a cancelled
-// request at once; one that does not end even then is left to finish on its
-// own (it owns what it uses), and the write fails all the same.
+// How long a cancelled write or read may take to end. The system ends a
+// cancelled request at once; one that does not end even then is left to finish
+// on its own (it owns what it uses), and the write or read fails all the same.
+// Shorter than the write's limit: a read that waits for its cancel holds up
+// the update's worker (and the window's close), and the request's end is no
+// longer needed once the read has failed.
 constexpr uint32_t kCancelGraceMs = 500;
 
 // One write: the report, its control block, and what the writing thread
@@ -178,6 +182,52 @@ DWORD WaitFull(HANDLE event, uint32_t ms)
     }
 }
 
+// One read: the report's buffer, its control block and its event. Shared by
+// the caller, the pool thread that issues it and, when its cancel has not
+// ended it in time, a pool wait that frees it once the system ends it.
+struct ReadRequest {
+    std::shared_ptr<Handle> device;
+    OVERLAPPED overlapped{};
+    uint8_t report[65] = {};
+    Handle arrived{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    // Set before arrived is set by hand, read after it is seen set.
+    std::atomic<bool> refused{false};
+};
+
+// Issues the read on a pool thread: like WriteFile, ReadFile does not return
+// under Wine while the device host is stuck in a write to the device, and the
+// caller's wait must stay bounded all the same. A read refused at once says
+// so on the request's event.
+void CALLBACK IssueRead(PTP_CALLBACK_INSTANCE, void* context)
+{
+    const std::unique_ptr<std::shared_ptr<ReadRequest>> owner(static_cast<std::shared_ptr<ReadRequest>*>(context));
+    ReadRequest& request = **owner;
+    if (!ReadFile(request.device->Get(), request.report, sizeof request.report, nullptr, &request.overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        request.refused = true;
+        SetEvent(request.arrived.Get());
+    }
+}
+
+void CALLBACK ReleaseEndedRead(PTP_CALLBACK_INSTANCE, void* context, PTP_WAIT wait, TP_WAIT_RESULT)
+{
+    delete static_cast<std::shared_ptr<ReadRequest>*>(context);
+    // Allowed from the wait's own callback: the wait is freed once it returns.
+    CloseThreadpoolWait(wait);
+}
+
+// Keeps a read that has not ended alive until its event says it has. Should
+// the pool not take the wait, the request is kept for the life of the
+// process: a little memory rather than a buffer the system may still write.
+void ReleaseWhenEnded(std::shared_ptr<ReadRequest> request)
+{
+    auto* context = new std::shared_ptr<ReadRequest>(std::move(request));
+    PTP_WAIT wait = CreateThreadpoolWait(&ReleaseEndedRead, context, nullptr);
+    if (!wait)
+        return;
+    SetThreadpoolWait(wait, (*context)->arrived.Get(), nullptr);
+}
+
 class Win32HidConnection final : public HidConnection {
 public:
     explicit Win32HidConnection(HANDLE device) : m_Handle(std::make_shared<Handle>(device)), m_Device(device) {}
@@ -219,37 +269,48 @@ public:
 
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
     {
-        Handle arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!arrived.Valid())
+        auto request = std::make_shared<ReadRequest>();
+        if (!request->arrived.Valid())
             return HidReadStatus::Failure;
-        // The request's buffer and control block belong to this call, which
-        // does not return while the system may still write into them.
-        uint8_t report[65] = {};
-        OVERLAPPED request{};
-        request.hEvent = arrived.Get();
-        if (!ReadFile(m_Device, report, sizeof report, nullptr, &request) && GetLastError() != ERROR_IO_PENDING)
-            return HidReadStatus::Failure; // refused at once (the device is gone)
+        request->device = m_Handle;
+        request->overlapped.hEvent = request->arrived.Get();
+        auto* context = new std::shared_ptr<ReadRequest>(request);
+        if (!TrySubmitThreadpoolCallback(&IssueRead, context, nullptr)) {
+            delete context;
+            return HidReadStatus::Failure;
+        }
 
-        const DWORD waited = WaitForSingleObject(arrived.Get(), timeoutMs);
+        const DWORD waited = WaitForSingleObject(request->arrived.Get(), timeoutMs);
         DWORD transferred = 0;
         if (waited == WAIT_OBJECT_0) {
-            if (!GetOverlappedResult(m_Device, &request, &transferred, FALSE))
+            if (request->refused)
+                return HidReadStatus::Failure; // refused at once (the device is gone)
+            if (!GetOverlappedResult(m_Device, &request->overlapped, &transferred, FALSE))
                 return HidReadStatus::Failure; // completed with an error (unplugged during the wait)
-            std::memcpy(payload64, report + 1, 64);
+            std::memcpy(payload64, request->report + 1, 64);
             return HidReadStatus::Report;
         }
 
-        // Timeout (or a failed wait): cancel, and wait until the request has
-        // ended before its buffer goes.
-        CancelIo(m_Device);
-        const bool completed = GetOverlappedResult(m_Device, &request, &transferred, TRUE) != FALSE;
+        // Timeout (or a failed wait): cancel this request (not a write under
+        // way) and give the cancel a moment to end it. One that does not end
+        // even then (Wine's device host does not end it while it is stuck in
+        // a write to the device) is left to end on its own: the read fails,
+        // and the request stays alive until the system is done with it.
+        CancelIoEx(m_Device, &request->overlapped);
+        if (WaitForSingleObject(request->arrived.Get(), kCancelGraceMs) != WAIT_OBJECT_0) {
+            ReleaseWhenEnded(std::move(request));
+            return HidReadStatus::Failure;
+        }
+        if (request->refused)
+            return HidReadStatus::Failure;
+        const bool completed = GetOverlappedResult(m_Device, &request->overlapped, &transferred, FALSE) != FALSE;
         const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
         if (waited != WAIT_TIMEOUT && waited != WAIT_ABANDONED)
             return HidReadStatus::Failure;
         if (completed) {
             // A report arrived between the end of the wait and the cancel: it
             // has left the device's queue, so it is delivered rather than lost.
-            std::memcpy(payload64, report + 1, 64);
+            std::memcpy(payload64, request->report + 1, 64);
             return HidReadStatus::Report;
         }
         return error == ERROR_OPERATION_ABORTED ? HidReadStatus::Timeout : HidReadStatus::Failure;
