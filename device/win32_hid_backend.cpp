@@ -9,7 +9,6 @@ extern "C" {
 #include <hidsdi.h> // brings hidusage.h and hidpi.h (HidP_GetCaps), in the order they need
 }
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -182,32 +181,15 @@ DWORD WaitFull(HANDLE event, uint32_t ms)
     }
 }
 
-// One read: the report's buffer, its control block and its event. Shared by
-// the caller, the pool thread that issues it and, when its cancel has not
-// ended it in time, a pool wait that frees it once the system ends it.
+// One read: the report's buffer, its control block and its event. Owned by
+// the caller and, when its cancel has not ended it in time, by a pool wait
+// that frees it once the system ends it.
 struct ReadRequest {
     std::shared_ptr<Handle> device;
     OVERLAPPED overlapped{};
     uint8_t report[65] = {};
     Handle arrived{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    // Set before arrived is set by hand, read after it is seen set.
-    std::atomic<bool> refused{false};
 };
-
-// Issues the read on a pool thread: like WriteFile, ReadFile does not return
-// under Wine while the device host is stuck in a write to the device, and the
-// caller's wait must stay bounded all the same. A read refused at once says
-// so on the request's event.
-void CALLBACK IssueRead(PTP_CALLBACK_INSTANCE, void* context)
-{
-    const std::unique_ptr<std::shared_ptr<ReadRequest>> owner(static_cast<std::shared_ptr<ReadRequest>*>(context));
-    ReadRequest& request = **owner;
-    if (!ReadFile(request.device->Get(), request.report, sizeof request.report, nullptr, &request.overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        request.refused = true;
-        SetEvent(request.arrived.Get());
-    }
-}
 
 void CALLBACK ReleaseEndedRead(PTP_CALLBACK_INSTANCE, void* context, PTP_WAIT wait, TP_WAIT_RESULT)
 {
@@ -274,17 +256,16 @@ public:
             return HidReadStatus::Failure;
         request->device = m_Handle;
         request->overlapped.hEvent = request->arrived.Get();
-        auto* context = new std::shared_ptr<ReadRequest>(request);
-        if (!TrySubmitThreadpoolCallback(&IssueRead, context, nullptr)) {
-            delete context;
-            return HidReadStatus::Failure;
-        }
+        // Issued here, not on another thread: the request must exist when its
+        // timeout cancels it, or a read issued after the cancel would stay
+        // pending and take the next report from the device.
+        if (!ReadFile(m_Device, request->report, sizeof request->report, nullptr, &request->overlapped) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return HidReadStatus::Failure; // refused at once (the device is gone)
 
         const DWORD waited = WaitForSingleObject(request->arrived.Get(), timeoutMs);
         DWORD transferred = 0;
         if (waited == WAIT_OBJECT_0) {
-            if (request->refused)
-                return HidReadStatus::Failure; // refused at once (the device is gone)
             if (!GetOverlappedResult(m_Device, &request->overlapped, &transferred, FALSE))
                 return HidReadStatus::Failure; // completed with an error (unplugged during the wait)
             std::memcpy(payload64, request->report + 1, 64);
@@ -301,8 +282,6 @@ public:
             ReleaseWhenEnded(std::move(request));
             return HidReadStatus::Failure;
         }
-        if (request->refused)
-            return HidReadStatus::Failure;
         const bool completed = GetOverlappedResult(m_Device, &request->overlapped, &transferred, FALSE) != FALSE;
         const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
         if (waited != WAIT_TIMEOUT && waited != WAIT_ABANDONED)
