@@ -20,27 +20,12 @@
 #include "core/wide_text.h"
 #include "device/chid.h"
 #include "device/win32_hid_backend.h"
+#include "tests/wine/bed_command.h"
 
 namespace {
 
 constexpr uint16_t FOREIGN_VENDOR = 0x1234;
 constexpr uint16_t FOREIGN_PRODUCT = 0x5678;
-
-// Carries out one command in the bed; its answer ("ok ..." or "fail ...").
-std::string Bed(const std::string& command)
-{
-    static std::mutex channel;
-    std::lock_guard<std::mutex> lock(channel);
-    std::printf("@bed %s\n", command.c_str());
-    std::fflush(stdout);
-    char answer[4096];
-    if (!std::fgets(answer, sizeof answer, stdin))
-        return "fail no answer from the test bed (run this program under wine_hid_bed)";
-    std::string line = answer;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
 
 // Waits until done() holds; false when it still does not after a long while.
 // Wine takes the bed's uevents asynchronously: this is the wait for that, the

@@ -29,6 +29,7 @@
 #include "device/chid.h"
 #include "device/win32_hid_backend.h"
 #include "tests/support/scripted_view.h"
+#include "tests/wine/bed_command.h"
 
 namespace {
 
@@ -37,22 +38,6 @@ constexpr uint16_t FOREIGN_PRODUCT = 0x5678;
 constexpr uint32_t MEMORY_PRODUCT_ID = 0x1234; // what the bed's memory controller reports
 
 // ---- the test bed, across the process boundary ----
-
-// Carries out one command in the bed; its answer ("ok ..." or "fail ...").
-std::string Bed(const std::string& command)
-{
-    static std::mutex channel;
-    std::lock_guard<std::mutex> lock(channel);
-    std::printf("@bed %s\n", command.c_str());
-    std::fflush(stdout);
-    char answer[4096];
-    if (!std::fgets(answer, sizeof answer, stdin))
-        return "fail no answer from the test bed (run this program under wine_hid_bed)";
-    std::string line = answer;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
 
 // The path that "package KIND SIZE" wrote; empty (and a failure) when none.
 std::string Package(const std::string& kind, size_t size)
