@@ -2,6 +2,10 @@
 
 #include <filesystem>
 
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+#endif
+
 #include "app/local_text.h"
 #include "core/debug_log.h"
 
@@ -9,15 +13,58 @@
 #define VELTRA_BUILD_UDEV_RULE "packaging/70-veltra-update.rules"
 #endif
 
+#ifdef __EMSCRIPTEN__
+// 1 when the browser says it runs on Linux (ChromeOS says "Chrome OS": there
+// the user cannot add a rule, and the system gives the browser its devices).
+EM_JS(int, BrowserSaysLinux, (), {
+    if (typeof navigator === "undefined")
+        return 1;
+    const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
+    return /linux/i.test(platform) && !/android|cros|chrome os/i.test(platform + navigator.userAgent) ? 1 : 0;
+});
+#endif
+
+BrowserHost CurrentBrowserHost()
+{
+#ifdef __EMSCRIPTEN__
+    return BrowserSaysLinux() ? BrowserHost::Linux : BrowserHost::Other;
+#else
+    return BrowserHost::Linux;
+#endif
+}
+
 UdevRulePlaces DefaultUdevRulePlaces()
 {
+#ifdef __EMSCRIPTEN__
+    return {};
+#else
     return {{"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"},
             VELTRA_BUILD_UDEV_RULE};
+#endif
 }
+
+namespace {
+
+// A command that writes the rule (one line per accepted controller, as the
+// rule file of the build holds them), for a user who has no copy of the file.
+std::string WriteRuleCommand()
+{
+    std::string lines;
+    for (const AcceptedDevice& device : AcceptedDevices()) {
+        lines += StringPrintf(" 'SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", "
+                              "TAG+=\"uaccess\"'",
+                              static_cast<unsigned>(device.vendorId), static_cast<unsigned>(device.productId));
+    }
+    return "printf '%s\\n'" + lines + " | sudo tee /etc/udev/rules.d/" + UDEV_RULE_FILE_NAME + " >/dev/null";
+}
+
+} // namespace
 
 AccessFix FindAccessFix(const UdevRulePlaces& places)
 {
     const std::string reload = "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw";
+    if (places.ruleDirs.empty() && places.builtRule.empty())
+        return {std::nullopt, WriteRuleCommand() + " && " + reload};
     std::error_code error;
     for (const auto& dir : places.ruleDirs) {
         const auto path = std::filesystem::path(dir) / UDEV_RULE_FILE_NAME;
@@ -30,10 +77,12 @@ AccessFix FindAccessFix(const UdevRulePlaces& places)
     return {std::nullopt, "sudo install -m 0644 " + rule + " /etc/udev/rules.d/ && " + reload};
 }
 
-AccessAdvice AdviceFor(const AccessProblem& problem)
+AccessAdvice AdviceFor(const AccessProblem& problem, BrowserHost host)
 {
     if (problem.unfitReports)
         return AccessAdvice::BootMode;
+    if (problem.error.system == ErrorSystem::Browser)
+        return host == BrowserHost::Linux ? AccessAdvice::UdevRule : AccessAdvice::CloseOtherProgram;
     if (problem.error.system != ErrorSystem::Windows)
         return AccessAdvice::UdevRule;
     switch (ClassifyOpenRefusal(problem.error)) {

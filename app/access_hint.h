@@ -11,7 +11,9 @@
 
 constexpr const char* UDEV_RULE_FILE_NAME = "70-veltra-update.rules";
 
-// Where udev reads rules from, and the rule file this build made.
+// Where udev reads rules from, and the rule file this build made. In the
+// browser neither can be looked at: both are empty, and the fix writes the
+// rule itself.
 struct UdevRulePlaces {
     std::vector<std::string> ruleDirs;
     std::string builtRule;
@@ -27,6 +29,14 @@ struct AccessFix {
 };
 AccessFix FindAccessFix(const UdevRulePlaces& places);
 
+// The system under the browser, for a refusal that the browser does not
+// explain (the page): on Linux the browser opens the hidraw node itself, so a
+// refused open is the missing access rule, as it is for the desktop tool;
+// elsewhere another program holds the controller.
+enum class BrowserHost { Linux, Other };
+// The browser's own (the page asks it); Linux in a desktop build.
+BrowserHost CurrentBrowserHost();
+
 // What the user is told to do about a controller that cannot be used. It
 // follows from the reason as a value: the system that refused the open (a
 // Windows code gets Windows advice, never udev commands) and the kind of
@@ -38,7 +48,7 @@ enum class AccessAdvice {
     Replug,              // Windows: it went away while being opened, or another failure
     BootMode,            // the right ids, but no collection whose reports fit: not in its boot mode
 };
-AccessAdvice AdviceFor(const AccessProblem& problem);
+AccessAdvice AdviceFor(const AccessProblem& problem, BrowserHost host = CurrentBrowserHost());
 
 // The window's message for one controller that cannot be used, in the
 // user's language (Simplified Chinese exactly when the texts are): what is

@@ -17,6 +17,7 @@ set(VELTRA_LAYERS
   "app/demo:core device package protocol resources update app app/qt app/demo simulator"
   "app/win32:core device package protocol resources update app app/win32"
   "app/win32/demo:core device package protocol resources update app app/win32 app/demo simulator"
+  "app/web:core device package protocol resources update app app/web app/demo simulator"
   "cli:core device package protocol resources update app simulator cli")
 
 function(veltra_check_layers source_dir)

@@ -33,6 +33,11 @@ ChannelError ChannelError::FromWindows(uint32_t code, std::string message)
     return {ErrorSystem::Windows, code, std::move(message)};
 }
 
+ChannelError ChannelError::FromBrowser(std::string message)
+{
+    return {ErrorSystem::Browser, 0, std::move(message)};
+}
+
 ChannelError NoHandleError()
 {
 #ifdef _WIN32
@@ -95,6 +100,10 @@ OpenRefusal ClassifyOpenRefusal(const ChannelError& error)
         default:
             return OpenRefusal::Other;
         }
+    case ErrorSystem::Browser:
+        // The browser tells neither a missing right from a device held by
+        // another program: what to do depends on the system under it.
+        return OpenRefusal::Other;
     }
     return OpenRefusal::Other;
 }
@@ -110,6 +119,9 @@ std::string DescribeChannelError(const ChannelError& error)
         break;
     case ErrorSystem::Windows:
         text += " (Windows error " + std::to_string(error.code) + ")";
+        break;
+    case ErrorSystem::Browser:
+        text += " (browser)";
         break;
     }
     return text;

@@ -13,6 +13,9 @@ enum class ErrorSystem : uint8_t {
     None,    // no failure, or a failure the system gave no code for
     Errno,   // POSIX errno (Linux)
     Windows, // GetLastError() (Windows)
+    Browser, // a refused WebHID call (the page): the browser names the error
+             // ("NotAllowedError: Failed to open the device.") but gives no
+             // code and no cause
 };
 
 // What a refused open means to the user, whatever the system's code.
@@ -33,6 +36,7 @@ struct ChannelError {
 
     static ChannelError FromErrno(int code, std::string message = {});
     static ChannelError FromWindows(uint32_t code, std::string message = {});
+    static ChannelError FromBrowser(std::string message);
     bool IsError() const { return system != ErrorSystem::None || code != 0 || !message.empty(); }
 };
 

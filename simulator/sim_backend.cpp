@@ -1,6 +1,12 @@
 #include "simulator/sim_backend.h"
 
-#ifndef _WIN32
+// Waiting events make a descriptor readable where the system has eventfd:
+// not on Windows, nor in the browser (the page's event loop has no descriptors).
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#define VELTRA_SIM_EVENT_FD 1
+#endif
+
+#ifdef VELTRA_SIM_EVENT_FD
 #include <sys/eventfd.h>
 #include <unistd.h>
 #endif
@@ -74,7 +80,7 @@ struct SimBackend::Device {
 struct SimBackend::EventQueue {
     ~EventQueue()
     {
-#ifndef _WIN32
+#ifdef VELTRA_SIM_EVENT_FD
         if (fd >= 0)
             ::close(fd);
 #endif
@@ -86,7 +92,7 @@ struct SimBackend::EventQueue {
     {
         std::lock_guard lock(mutex);
         events.push_back(code);
-#ifndef _WIN32
+#ifdef VELTRA_SIM_EVENT_FD
         const uint64_t one = 1;
         while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
@@ -118,7 +124,7 @@ public:
     std::vector<uint32_t> TakeEvents() override
     {
         std::lock_guard lock(m_Queue->mutex);
-#ifndef _WIN32
+#ifdef VELTRA_SIM_EVENT_FD
         uint64_t counter = 0;
         // Makes the descriptor not readable again; EAGAIN when nothing was waiting.
         while (::read(m_Queue->fd, &counter, sizeof counter) < 0 && errno == EINTR) {
@@ -400,7 +406,7 @@ std::unique_ptr<HidConnection> SimBackend::Open(const std::string& path, Channel
 std::unique_ptr<DeviceEventSource> SimBackend::CreateEventSource()
 {
     auto queue = std::make_shared<EventQueue>();
-#ifndef _WIN32
+#ifdef VELTRA_SIM_EVENT_FD
     queue->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (queue->fd < 0)
         return nullptr;

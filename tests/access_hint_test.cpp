@@ -16,6 +16,13 @@ constexpr uint32_t kWinAccessDenied = 5;
 constexpr uint32_t kWinSharingViolation = 32;
 constexpr uint32_t kWinGeneralFailure = 31;
 constexpr uint32_t kWinDeviceNotConnected = 1167;
+// EACCES as the C library numbers it: Linux's 13; the browser build's C
+// library has numbers of its own.
+#ifdef __EMSCRIPTEN__
+const std::string kEacces = "2";
+#else
+const std::string kEacces = "13";
+#endif
 
 class AccessHintTest : public ::testing::Test {
 protected:
@@ -50,8 +57,8 @@ TEST_F(AccessHintTest, TheWordsFollowTheSystemAndTheKindOfRefusal)
         std::vector<std::string> chinese;
     } cases[] = {
         {"Linux: permission denied", Problem(ChannelError::FromErrno(EACCES)), AccessAdvice::UdevRule,
-         {"cannot be opened: Permission denied (errno 13)", "run this command", fix.command},
-         {"无法打开：Permission denied (errno 13)", fix.command}},
+         {"cannot be opened: Permission denied (errno " + kEacces + ")", "run this command", fix.command},
+         {"无法打开：Permission denied (errno " + kEacces + ")", fix.command}},
         {"Windows: another program has it open",
          Problem(ChannelError::FromWindows(kWinSharingViolation, "The process cannot access the file")),
          AccessAdvice::CloseOtherProgram,
@@ -94,6 +101,30 @@ TEST_F(AccessHintTest, TheWordsFollowTheSystemAndTheKindOfRefusal)
                 << "the terminal's advice is not the window's";
         }
     }
+}
+
+TEST_F(AccessHintTest, ABrowsersRefusalIsExplainedForTheSystemUnderTheBrowser)
+{
+    // The browser does not say why it could not open the device: on Linux it
+    // is the missing rule (the browser opens the hidraw node itself), with a
+    // command that writes the rule (the page's user has no copy of the file);
+    // elsewhere another program holds the controller.
+    const AccessProblem problem = Problem(ChannelError::FromBrowser("NotAllowedError: Failed to open the device."));
+    EXPECT_EQ(ClassifyOpenRefusal(problem.error), OpenRefusal::Other);
+    EXPECT_EQ(DescribeChannelError(problem.error), "NotAllowedError: Failed to open the device. (browser)");
+    EXPECT_EQ(AdviceFor(problem, BrowserHost::Linux), AccessAdvice::UdevRule);
+    EXPECT_EQ(AdviceFor(problem, BrowserHost::Other), AccessAdvice::CloseOtherProgram);
+
+    const AccessFix written = FindAccessFix(UdevRulePlaces{});
+    EXPECT_FALSE(written.installedRule);
+    EXPECT_EQ(written.command,
+              "printf '%s\\n'"
+              " 'SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"0483\", ATTRS{idProduct}==\"5750\", TAG+=\"uaccess\"'"
+              " 'SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"3f1a\", ATTRS{idProduct}==\"5750\", TAG+=\"uaccess\"'"
+              " 'SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"3f1a\", ATTRS{idProduct}==\"3208\", TAG+=\"uaccess\"'"
+              " 'SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"3f1a\", ATTRS{idProduct}==\"3109\", TAG+=\"uaccess\"'"
+              " | sudo tee /etc/udev/rules.d/70-veltra-update.rules >/dev/null"
+              " && sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw");
 }
 
 TEST_F(AccessHintTest, AChosenFileWhoseNameCannotBeUsedIsExplainedInTheUsersLanguage)

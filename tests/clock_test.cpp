@@ -60,6 +60,8 @@ TEST(VersionTextTest, EveryVersionHasTwoDecimalsAfterAPoint)
     EXPECT_EQ(VersionWordText(0xFFFF0001), "0.01 beta65535");
 }
 
+// The browser build's C library knows the C locale only: no other can be put in force.
+#ifndef __EMSCRIPTEN__
 TEST(VersionTextTest, ACommaLocaleChangesNothing)
 {
     // scripts/setup generates this locale; without it the test cannot show anything.
@@ -69,5 +71,6 @@ TEST(VersionTextTest, ACommaLocaleChangesNothing)
     EXPECT_EQ(VersionNumberText(65535), "655.35");
     std::setlocale(LC_ALL, "C");
 }
+#endif
 
 } // namespace

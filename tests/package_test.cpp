@@ -109,6 +109,10 @@ TEST(FindPackageEntry, PathsThatAreNoPackageGiveMinusOne)
     EXPECT_EQ(FindPackageEntry("", 0xA), -1);
 }
 
+// Not in the browser build: under node it reaches the disk through
+// emscripten's file layer, which loses positions past 2 GiB; in the page a
+// package is held in memory, where no file of 2 GiB fits.
+#ifndef __EMSCRIPTEN__
 TEST(FindPackageEntry, WalksPackagesLargerThan2GiB)
 {
     testpkg::TempDir dir;
@@ -128,6 +132,7 @@ TEST(FindPackageEntry, WalksPackagesLargerThan2GiB)
     ASSERT_TRUE(ReadEntryHeader(path, secondOffset, &header));
     EXPECT_EQ(header.Id, 0xBu);
 }
+#endif
 
 // ---- OfferUpdate ----
 

@@ -144,7 +144,9 @@ TEST_F(SimBackendTest, EventsReachEveryLiveSourceInOrder)
     ASSERT_NE(second, nullptr);
     std::atomic<int> wakes{0};
     first->SetWaker([&] { ++wakes; });
-#ifndef _WIN32
+    // Sources have descriptors where the system has eventfd: not on Windows,
+    // nor in the browser.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
     EXPECT_NE(first->Fd(), second->Fd());
     const int flags = ::fcntl(first->Fd(), F_GETFL);
     EXPECT_TRUE(flags & O_NONBLOCK);
@@ -160,11 +162,11 @@ TEST_F(SimBackendTest, EventsReachEveryLiveSourceInOrder)
 
     const std::vector<uint32_t> expected = {DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED, DBT_DEVICEREMOVECOMPLETE};
     EXPECT_EQ(wakes.load(), 3); // once per event, also where no descriptor exists
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
     EXPECT_TRUE(Readable(first->Fd()));
 #endif
     EXPECT_EQ(first->TakeEvents(), expected);
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
     EXPECT_FALSE(Readable(first->Fd()));
 #endif
     EXPECT_TRUE(first->TakeEvents().empty());

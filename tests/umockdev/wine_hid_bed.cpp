@@ -3,6 +3,11 @@
 // so the program's SetupDi/HidD/ReadFile calls reach the controllers here.
 //
 //     wine_hid_bed --prefix DIR [--timeout SECONDS] [--do COMMAND]... PROGRAM.exe [ARGS...]
+//     wine_hid_bed --native [--timeout SECONDS] [--do COMMAND]... PROGRAM [ARGS...]
+//
+// --native runs PROGRAM as it is, not under Wine (the browser's tests: a
+// script that starts Chromium, whose WebHID reads the bed's nodes through
+// udev and sysfs); paths it is given are the machine's own.
 //
 // --do carries out a command (below) before Wine starts, so that a program that
 // does not speak to the bed (the terminal front end) finds the devices already
@@ -224,6 +229,9 @@ int UnplugAfter(const std::vector<std::string>& words, size_t first)
 
 class Bed {
 public:
+    // windowsPaths: the paths of packages are given as a Windows program under Wine sees them.
+    explicit Bed(bool windowsPaths) : m_WindowsPaths(windowsPaths) {}
+
     // Carries out one command; the answer line (without its line break).
     std::string Do(const std::string& command)
     {
@@ -331,7 +339,7 @@ private:
             return Fail("no package for " + kind);
         }
         m_Images[kind] = image;
-        return "ok " + WindowsPath(path);
+        return "ok " + (m_WindowsPaths ? WindowsPath(path) : path);
     }
 
     std::string Check(const std::string& kind)
@@ -389,6 +397,7 @@ private:
         return Fail("check " + kind + " unfinished: no such controller was plugged");
     }
 
+    bool m_WindowsPaths;
     umock::HidTestbed m_Bed;
     testpkg::TempDir m_Files;
     std::map<std::string, std::string> m_Nodes; // kind -> node
@@ -460,7 +469,8 @@ bool Serve(Bed& bed, int fromProgram, int toProgram, std::chrono::steady_clock::
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: wine_hid_bed --prefix DIR [--timeout SECONDS] [--do COMMAND]... PROGRAM.exe [ARGS...]\n");
+    std::fprintf(stderr, "usage: wine_hid_bed --prefix DIR [--timeout SECONDS] [--do COMMAND]... PROGRAM.exe [ARGS...]\n"
+                         "       wine_hid_bed --native [--timeout SECONDS] [--do COMMAND]... PROGRAM [ARGS...]\n");
     return 2;
 }
 
@@ -470,6 +480,7 @@ int main(int argc, char** argv)
 {
     umock::ReexecUnderWrapper(argc, argv);
     std::filesystem::path prefix;
+    bool native = false;
     int timeoutSeconds = 180;
     std::vector<std::string> commandsFirst;
     int first = 1;
@@ -477,6 +488,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[first];
         if (arg == "--prefix" && first + 1 < argc)
             prefix = std::filesystem::absolute(argv[++first]);
+        else if (arg == "--native")
+            native = true;
         else if (arg == "--timeout" && first + 1 < argc)
             timeoutSeconds = std::atoi(argv[++first]);
         else if (arg == "--do" && first + 1 < argc)
@@ -484,7 +497,7 @@ int main(int argc, char** argv)
         else
             break;
     }
-    if (prefix.empty() || first >= argc)
+    if (prefix.empty() == !native || first >= argc)
         return Usage();
     if (!umock::HidTestbed::PreloadActive()) {
         std::fprintf(stderr, "wine_hid_bed: the umockdev preload library is not active (run under umockdev-wrapper)\n");
@@ -492,31 +505,34 @@ int main(int argc, char** argv)
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
 
-    // Wine's settings: this prefix only (never another one's server), quiet,
-    // no display (message-only windows need none), no downloads of add-ons.
-    ::setenv("WINEPREFIX", prefix.c_str(), 1);
-    // VELTRA_WINEDEBUG, when set, is Wine's debug channels (say "+hid,+plugplay").
-    const char* channels = std::getenv("VELTRA_WINEDEBUG");
-    ::setenv("WINEDEBUG", channels && *channels ? channels : "-all", 1);
-    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    int lock = -1;
+    if (!native) {
+        // Wine's settings: this prefix only (never another one's server), quiet,
+        // no display (message-only windows need none), no downloads of add-ons.
+        ::setenv("WINEPREFIX", prefix.c_str(), 1);
+        // VELTRA_WINEDEBUG, when set, is Wine's debug channels (say "+hid,+plugplay").
+        const char* channels = std::getenv("VELTRA_WINEDEBUG");
+        ::setenv("WINEDEBUG", channels && *channels ? channels : "-all", 1);
+        ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
 
-    std::filesystem::create_directories(prefix.parent_path());
-    const std::string lockPath = prefix.string() + ".lock";
-    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        std::fprintf(stderr, "wine_hid_bed: cannot lock %s\n", lockPath.c_str());
-        return 2;
+        std::filesystem::create_directories(prefix.parent_path());
+        const std::string lockPath = prefix.string() + ".lock";
+        lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            std::fprintf(stderr, "wine_hid_bed: cannot lock %s\n", lockPath.c_str());
+            return 2;
+        }
+        // A server of this prefix left by a run that was killed would not see this bed.
+        EndWineServer();
+        if (!PreparePrefix(prefix))
+            return 2;
     }
-    // A server of this prefix left by a run that was killed would not see this bed.
-    EndWineServer();
-    if (!PreparePrefix(prefix))
-        return 2;
 
     int result = 0;
     {
-        Bed bed; // before Wine starts: its HID bus finds the bed's devices
+        Bed bed(!native); // before Wine starts: its HID bus finds the bed's devices
         int toProgram[2];
         int fromProgram[2];
         if (::pipe2(toProgram, O_CLOEXEC) != 0 || ::pipe2(fromProgram, O_CLOEXEC) != 0)
@@ -529,14 +545,17 @@ int main(int argc, char** argv)
             if (line.rfind("package ", 0) == 0)
                 package = answer.substr(3);
         }
-        std::vector<std::string> command{Wine64()};
+        std::vector<std::string> command;
+        if (!native)
+            command.push_back(Wine64());
         for (int i = first; i < argc; ++i)
             command.push_back(argv[i] == std::string("@package") ? package : argv[i]);
         const pid_t program = Spawn(command, toProgram[0], fromProgram[1], -1);
         ::close(toProgram[0]);
         ::close(fromProgram[1]);
         if (!program) {
-            EndWineServer();
+            if (!native)
+                EndWineServer();
             return 2;
         }
         // A program that ends while an answer is on its way must not end this one.
@@ -550,7 +569,8 @@ int main(int argc, char** argv)
         const int exitCode = Wait(program);
         ::close(fromProgram[0]);
         // Wine's processes go before the bed (they hold its nodes open).
-        EndWineServer();
+        if (!native)
+            EndWineServer();
         if (!inTime)
             result = 124;
         else if (exitCode != 0)
@@ -558,6 +578,7 @@ int main(int argc, char** argv)
         else if (bed.Failures() > 0)
             result = 1;
     }
-    ::close(lock);
+    if (lock >= 0)
+        ::close(lock);
     return result;
 }

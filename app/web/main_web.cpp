@@ -1,0 +1,152 @@
+// The update window as a web page: the window's logic over the page (WebView)
+// and the browser's HID devices (WebHidBackend), or over a simulated
+// controller with the demo package for a try without hardware
+// (?simulate=memory|packet). The page's script calls the functions below, one
+// at a time: each may suspend while it waits for the browser (a report, a
+// timer, the user's answer), and the script starts the next only when the
+// last has returned, as a window's thread handles one message after another.
+#include <emscripten.h>
+
+#include <memory>
+#include <span>
+
+#include "app/demo/demo_controller.h"
+#include "app/update_dlg.h"
+#include "app/web/web_view.h"
+#include "core/clock.h"
+#include "device/chid.h"
+#include "device/webhid_backend.h"
+#include "resources/dialog_layout.h"
+#include "simulator/sim_backend.h"
+
+namespace {
+
+// Where the build puts the demo package in the page's file system.
+constexpr const char* kDemoPackage = "/examples/demo.dat";
+
+// The page has one thread: an update runs as a task on it, started by the
+// press of the button and suspended whenever it waits, instead of on a
+// worker thread. The button's handler returns when the update has ended, and
+// events that came in meanwhile wait for it (the page hands over one call at
+// a time), as they wait for the worker on the desktop.
+class PageUpdateDlg final : public CUpdateDlg {
+public:
+    using CUpdateDlg::CUpdateDlg;
+
+protected:
+    bool LaunchWorkerThread(std::function<void()> body) override
+    {
+        body();
+        return true;
+    }
+};
+
+struct Page {
+    std::unique_ptr<HidBackend> backend;
+    WebView view;
+    std::unique_ptr<PageUpdateDlg> dlg;
+};
+
+Page& ThePage()
+{
+    static Page page;
+    return page;
+}
+
+// The dialog's layout for the page, in dialog units (the one table the
+// desktop windows are made from), and the controllers the chooser offers.
+EM_JS(void, PageLayout, (int width, int height, int fontPoints), {
+    Module.page.layout(width, height, fontPoints);
+});
+EM_JS(void, PageControl, (const char* role, int x, int y, int width, int height), {
+    Module.page.placeControl(UTF8ToString(role), x, y, width, height);
+});
+EM_JS(void, PageAcceptDevice, (int vendorId, int productId), {
+    Module.page.acceptDevice(vendorId, productId);
+});
+
+const char* ControlRole(int id)
+{
+    switch (id) {
+    case IDC_PROGRESS:
+        return "progress";
+    case IDC_USB_UPDATE:
+        return "button";
+    case IDC_DONE_TEXT:
+        return "done";
+    case IDC_INFO_TEXT:
+        return "info";
+    }
+    return "";
+}
+
+void DescribeWindow()
+{
+    PageLayout(DIALOG_SIZE_DU.width, DIALOG_SIZE_DU.height, DIALOG_FONT_POINTS);
+    for (const DialogControlLayout& control : DIALOG_CONTROLS_DU) {
+        PageControl(ControlRole(control.id), control.rect.x, control.rect.y, control.rect.width,
+                    control.rect.height);
+    }
+    for (const AcceptedDevice& device : AcceptedDevices())
+        PageAcceptDevice(device.vendorId, device.productId);
+}
+
+} // namespace
+
+extern "C" {
+
+// Makes the window: 0 on the browser's devices, 1 with a simulated memory-
+// protocol controller, 2 with a simulated packet-protocol one. It tells the
+// page the layout and the accepted controllers, and makes Module.webHid, to
+// which the page then hands the devices granted before. Never suspends.
+EMSCRIPTEN_KEEPALIVE void veltra_prepare(int simulate)
+{
+    Page& page = ThePage();
+    if (page.dlg)
+        return;
+    DescribeWindow();
+    if (simulate == 1 || simulate == 2) {
+        const bool packet = simulate == 2;
+        auto backend = std::make_unique<sim::SimBackend>(DefaultClock());
+        backend->Plug(MAKER_VENDOR_ID, DemoUsbProduct(packet), MakeDemoController(packet));
+        page.backend = std::move(backend);
+        page.view.SetFixedPackage(kDemoPackage);
+    } else {
+        page.backend = std::make_unique<WebHidBackend>();
+    }
+    page.dlg = std::make_unique<PageUpdateDlg>(page.view, *page.backend);
+    page.view.SetDeviceEventTarget(
+        [&page](std::span<const uint32_t> codes) { page.dlg->DeliverDeviceEvents(codes); });
+}
+
+// The window's start-up: finds the controller and asks for its version.
+EMSCRIPTEN_KEEPALIVE void veltra_start()
+{
+    if (ThePage().dlg)
+        ThePage().dlg->OnInitDialog();
+}
+
+EMSCRIPTEN_KEEPALIVE void veltra_update_clicked()
+{
+    if (ThePage().dlg)
+        ThePage().dlg->OnUsbUpdateClicked();
+}
+
+EMSCRIPTEN_KEEPALIVE void veltra_run_posted()
+{
+    ThePage().view.RunPostedTasks();
+}
+
+// 1 while an update runs (the page then asks before it is left).
+EMSCRIPTEN_KEEPALIVE int veltra_update_running()
+{
+    return ThePage().dlg && ThePage().dlg->IsUpdateRunning() ? 1 : 0;
+}
+
+} // extern "C"
+
+int main()
+{
+    // The page's script calls veltra_start once the runtime is ready.
+    return 0;
+}

@@ -1,0 +1,308 @@
+// The page around the update window: it draws what the window's logic (C++,
+// veltra-update.wasm) tells it, hands the browser's HID devices and events to
+// it, and asks the user for the controller (the browser's chooser) and the
+// package (the file picker). Nothing leaves the machine.
+"use strict";
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const params = new URLSearchParams(location.search);
+  const simulate = params.get("simulate"); // "memory", "packet" or null
+
+  // The page's own texts (the window's come from the program's string table).
+  // Chinese exactly for a zh-CN browser, as the program chooses its texts.
+  const language = (navigator.languages && navigator.languages[0]) || navigator.language || "en";
+  const chinese = /^zh-(CN|Hans)/i.test(language);
+  const TEXTS = {
+    connect: ["Connect a controller…", "连接手柄…"],
+    connectHint: [
+      "Start the controller in its boot mode (hold Z+START while switching it on), plug it in, then connect it here.",
+      "请让手柄进入 BOOT 模式（按住 Z+START 开机）并插入电脑，然后在这里连接它。"],
+    granted: ["Connected: ", "已连接："],
+    simulated: [
+      "A simulated controller (%s protocol) with the demo package: nothing is written to a real controller.",
+      "模拟手柄（%s 协议）与演示固件包：不会写入任何真实手柄。"],
+    privacy: [
+      "The package you choose and everything about your controller stay on this computer: this page sends nothing anywhere.",
+      "您选择的固件包和手柄的所有信息都只留在这台电脑上：本页面不会向任何地方发送数据。"],
+    noHid: [
+      "This browser cannot talk to USB game controllers: it has no WebHID.\n" +
+        "Open this page in Chrome, Edge or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS, " +
+        "or use the desktop program Veltra Update for Windows or Linux.",
+      "此浏览器无法与 USB 手柄通信：它不支持 WebHID。\n" +
+        "请在 Windows、macOS、Linux 或 ChromeOS 上使用 Chrome、Edge 或 Opera（89 或更高版本）打开本页面，" +
+        "或使用 Windows 或 Linux 版的 Veltra Update 桌面程序。"],
+    insecure: [
+      "This page was not opened over a secure connection, so the browser does not let it use USB devices.\n" +
+        "Open it from an https:// address (or from http://127.0.0.1 on your own computer).",
+      "本页面不是通过安全连接打开的，浏览器因此不允许它使用 USB 设备。\n" +
+        "请通过 https:// 地址打开它（或在本机上通过 http://127.0.0.1 打开）。"],
+    failed: ["The page could not start: ", "页面无法启动："],
+    ok: ["OK", "确定"],
+    cancel: ["Cancel", "取消"],
+  };
+  const text = (key) => TEXTS[key][chinese ? 1 : 0];
+  document.documentElement.lang = chinese ? "zh-CN" : "en";
+
+  // What a test (or a curious user) can read back: every message box shown.
+  const shown = { messages: [], state: "loading" };
+  window.veltraPage = shown;
+
+  function showUnsupported(message) {
+    const box = $("unsupported");
+    box.textContent = message;
+    box.hidden = false;
+    shown.state = "unsupported";
+  }
+
+  $("privacy").textContent = text("privacy");
+  if (!window.isSecureContext) {
+    showUnsupported(text("insecure"));
+    return;
+  }
+  if (!simulate && !("hid" in navigator)) {
+    showUnsupported(text("noHid"));
+    return;
+  }
+
+  // ---- one call into the program at a time ----
+  // A call may suspend while it waits for the browser (a report, a timer, an
+  // answer); the next starts only when it has returned, as a window's thread
+  // handles one message after another.
+  let chain = Promise.resolve();
+  let running = 0;
+  function call(name, args) {
+    chain = chain.then(async () => {
+      running++;
+      try {
+        await Module.ccall(name, null, args.map(() => "number"), args, { async: true });
+      } catch (error) {
+        console.error(error);
+      } finally {
+        running--;
+      }
+      if (!running && shown.state === "starting")
+        shown.state = "ready";
+    });
+    return chain;
+  }
+
+  // ---- the window ----
+  const client = $("client");
+  const controls = { progress: $("progress"), button: $("update"), done: $("done"), info: $("info") };
+  let unitX = 1.5, unitY = 1.5;
+
+  // Dialog units of the dialog font: a quarter of its average character
+  // width, an eighth of its character height.
+  function measureUnits(fontPoints) {
+    const family = getComputedStyle($("window")).fontFamily;
+    const context = document.createElement("canvas").getContext("2d");
+    context.font = `${fontPoints}pt ${family}`;
+    const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const metrics = context.measureText(letters);
+    const height = (metrics.fontBoundingBoxAscent + metrics.fontBoundingBoxDescent) || fontPoints * 4 / 3 * 1.2;
+    unitX = metrics.width / letters.length / 4;
+    unitY = height / 8;
+    $("window").style.fontSize = `${fontPoints}pt`;
+  }
+
+  const page = {
+    layout(width, height, fontPoints) {
+      measureUnits(fontPoints);
+      client.style.width = `${Math.round(width * unitX)}px`;
+      client.style.height = `${Math.round(height * unitY)}px`;
+    },
+    placeControl(role, x, y, width, height) {
+      const element = controls[role];
+      if (!element)
+        return;
+      element.style.left = `${Math.round(x * unitX)}px`;
+      element.style.top = `${Math.round(y * unitY)}px`;
+      element.style.width = `${Math.round(width * unitX)}px`;
+      element.style.height = `${Math.round(height * unitY)}px`;
+    },
+    accepted: [],
+    acceptDevice(vendorId, productId) {
+      this.accepted.push({ vendorId, productId });
+    },
+    setText(what, value) {
+      if (what === "title") {
+        $("caption").textContent = value;
+        document.title = value;
+      } else if (controls[what]) {
+        controls[what].textContent = value;
+      }
+    },
+    setProgress(low, high, value) {
+      const bar = controls.progress;
+      bar.max = Math.max(1, high - low);
+      bar.value = Math.min(Math.max(value - low, 0), bar.max);
+    },
+    setFlag(what, on) {
+      if (what === "button")
+        controls.button.disabled = !on;
+      else if (what === "done")
+        controls.done.hidden = !on;
+    },
+    schedule() {
+      call("veltra_run_posted", []);
+    },
+    showMessage(message, caption, okCancel) {
+      shown.messages.push(message);
+      const dialog = $("message");
+      $("message-caption").textContent = caption;
+      $("message-text").textContent = message;
+      $("message-cancel").hidden = !okCancel;
+      dialog.returnValue = "";
+      dialog.showModal();
+      return new Promise((resolve) => {
+        dialog.addEventListener("close", () => {
+          // Escape closes the box: Cancel where there is one, else OK.
+          resolve(dialog.returnValue === "ok" || (!okCancel && dialog.returnValue !== "cancel") ? 1 : 2);
+        }, { once: true });
+      });
+    },
+    // The package picked at the last press, once.
+    takePackage() {
+      const path = chosenPackage;
+      chosenPackage = null;
+      return path;
+    },
+  };
+  $("message-ok").textContent = text("ok");
+  $("message-cancel").textContent = text("cancel");
+
+  // ---- the package: picked at the press (the browser opens its picker only then) ----
+  let chosenPackage = null;
+  let packageNumber = 0;
+  function pickPackage() {
+    const input = $("package");
+    input.value = "";
+    return new Promise((resolve) => {
+      const done = async () => {
+        input.removeEventListener("change", done);
+        input.removeEventListener("cancel", done);
+        const file = input.files && input.files[0];
+        if (!file)
+          return resolve(null);
+        let bytes;
+        try {
+          bytes = new Uint8Array(await file.arrayBuffer());
+        } catch (error) {
+          // Too large to hold in memory, or gone: the offer then has no package.
+          console.error(`${file.name}: ${error}`);
+          return resolve(null);
+        }
+        // The page's own file system: only the program reads it.
+        const folder = "/packages";
+        try { Module.FS.mkdir(folder); } catch (e) { /* there already */ }
+        for (const old of Module.FS.readdir(folder)) {
+          if (old !== "." && old !== "..")
+            Module.FS.unlink(`${folder}/${old}`);
+        }
+        packageNumber++;
+        const path = `${folder}/${packageNumber}/${file.name.replace(/[\/\\]/g, "_")}`;
+        Module.FS.mkdir(`${folder}/${packageNumber}`);
+        Module.FS.writeFile(path, bytes);
+        resolve(path);
+      };
+      input.addEventListener("change", done);
+      input.addEventListener("cancel", done);
+      input.click();
+    });
+  }
+
+  controls.button.addEventListener("click", async () => {
+    if (running || controls.button.disabled)
+      return;
+    if (!simulate) {
+      controls.button.disabled = true; // until the program decides
+      chosenPackage = await pickPackage();
+    }
+    call("veltra_update_clicked", []);
+  });
+
+  // ---- the controller ----
+  const ARRIVAL = 0x8000, REMOVAL = 0x8004;
+  function describe(device) {
+    return `${device.productName || "HID"} (${device.vendorId.toString(16).padStart(4, "0")}:` +
+      `${device.productId.toString(16).padStart(4, "0")})`;
+  }
+  function accepted(device) {
+    return page.accepted.some((d) => d.vendorId === device.vendorId && d.productId === device.productId);
+  }
+  function added(device) {
+    Module.webHid.add(device);
+    $("note").textContent = text("granted") + describe(device);
+  }
+
+  async function startOnDevices() {
+    const connect = $("connect");
+    connect.textContent = text("connect");
+    connect.hidden = false;
+    $("note").textContent = text("connectHint");
+    connect.addEventListener("click", async () => {
+      let devices = [];
+      try {
+        devices = await navigator.hid.requestDevice({ filters: page.accepted });
+      } catch (error) {
+        console.debug(`requestDevice: ${error}`);
+      }
+      for (const device of devices) {
+        added(device);
+        Module._veltra_webhid_device_event(ARRIVAL);
+      }
+    });
+    navigator.hid.addEventListener("connect", (event) => {
+      if (!accepted(event.device))
+        return;
+      added(event.device);
+      Module._veltra_webhid_device_event(ARRIVAL);
+    });
+    navigator.hid.addEventListener("disconnect", (event) => {
+      Module.webHid.remove(event.device);
+      $("note").textContent = text("connectHint");
+      Module._veltra_webhid_device_event(REMOVAL);
+    });
+    // Controllers granted before are there at once.
+    for (const device of await navigator.hid.getDevices()) {
+      if (accepted(device))
+        added(device);
+    }
+  }
+
+  window.addEventListener("beforeunload", (event) => {
+    if (Module._veltra_update_running && Module._veltra_update_running()) {
+      event.preventDefault();
+      event.returnValue = "";
+    }
+  });
+
+  // ---- the program ----
+  window.Module = {
+    page,
+    // Debug lines of the program.
+    print: (line) => console.log(line),
+    printErr: (line) => console.debug(line),
+    async onRuntimeInitialized() {
+      try {
+        $("window").hidden = false;
+        shown.state = "starting";
+        if (simulate === "memory" || simulate === "packet") {
+          $("note").textContent = text("simulated").replace("%s", simulate);
+          Module._veltra_prepare(simulate === "packet" ? 2 : 1);
+        } else {
+          Module._veltra_prepare(0);
+          await startOnDevices();
+        }
+        await call("veltra_start", []);
+      } catch (error) {
+        showUnsupported(text("failed") + error);
+      }
+    },
+  };
+  const script = document.createElement("script");
+  script.src = "veltra-update.js";
+  script.onerror = () => showUnsupported(text("failed") + "veltra-update.js");
+  document.body.appendChild(script);
+})();

@@ -1,0 +1,51 @@
+#!/usr/bin/env node
+// Serves the web page's static site on 127.0.0.1 only (a secure context for
+// WebHID without HTTPS) and prints its address.
+//   node scripts/serve-web.mjs SITE_DIR [PORT]     PORT 0: any free one (default 8580)
+// The tests import serveSite.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const types = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".wasm": "application/wasm",
+  ".png": "image/png",
+};
+
+// Starts serving; resolves to the server once it listens (its address() has the port).
+export function serveSite(siteDir, port = 0) {
+  const root = resolve(siteDir);
+  const server = createServer(async (request, response) => {
+    const url = new URL(request.url, "http://127.0.0.1");
+    let path = decodeURIComponent(url.pathname);
+    if (path.endsWith("/"))
+      path += "index.html";
+    // Only the site's own files.
+    const file = normalize(join(root, path));
+    if (!file.startsWith(root + "/") || request.method !== "GET") {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { "Content-Type": types[extname(file)] || "application/octet-stream",
+                                "Cache-Control": "no-cache" });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((done, failed) => {
+    server.once("error", failed);
+    server.listen(port, "127.0.0.1", () => done(server));
+  });
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const server = await serveSite(process.argv[2] || "build/web/site", Number(process.argv[3] ?? 8580));
+  console.log(`http://127.0.0.1:${server.address().port}/`);
+}
