@@ -21,6 +21,18 @@ EM_JS(void, WebHidInstall, (), {
     Module.webHid = {
         entries: [],
         nextId: 1,
+        // Where a round trip's time goes (bench/web_update.mjs reads it), the
+        // last samples of each: awaiting sendReport, from its end to the
+        // answer's event, from the event to the C++ code taking the report
+        // (its resumption), the C++ code's time from taking a report to its
+        // next send.
+        stats: {send: [], answer: [], take: [], code: []},
+        sample(kind, ms) {
+            const samples = this.stats[kind];
+            if (samples.length >= 8192)
+                samples.shift();
+            samples.push(ms);
+        },
         byId(id) { return this.entries.find(e => e.id === id) || null; },
         wake(entry) {
             const waiter = entry.waiter;
@@ -40,6 +52,11 @@ EM_JS(void, WebHidInstall, (), {
                     const data = new Uint8Array(event.data.buffer, event.data.byteOffset, event.data.byteLength);
                     const payload = new Uint8Array(64);
                     payload.set(data.subarray(0, 64));
+                    payload.arrived = performance.now();
+                    if (entry.sentAt) {
+                        this.sample("answer", payload.arrived - entry.sentAt);
+                        entry.sentAt = 0;
+                    }
                     entry.reports.push(payload);
                     if (entry.reports.length > limit)
                         entry.reports.shift();
@@ -111,11 +128,18 @@ EM_ASYNC_JS(char*, WebHidSend, (int id, const uint8_t* data, int limitMs), {
     if (!entry || !entry.attached)
         return allocateUTF8("NotFoundError: the device is no longer connected");
     const payload = HEAPU8.slice(data, data + 64);
+    const start = performance.now();
+    if (entry.takenAt) {
+        Module.webHid.sample("code", start - entry.takenAt);
+        entry.takenAt = 0;
+    }
     let timer = 0;
     const late = new Promise(resolve => { timer = setTimeout(() => resolve("late"), limitMs); });
     try {
         const outcome = await Promise.race([entry.device.sendReport(0, payload), late]);
         clearTimeout(timer);
+        entry.sentAt = performance.now();
+        Module.webHid.sample("send", entry.sentAt - start);
         return outcome === "late" ? -1 : 0;
     } catch (error) {
         clearTimeout(timer);
@@ -128,9 +152,13 @@ EM_JS(int, WebHidTake, (int id, uint8_t* dest), {
     const entry = Module.webHid.byId(id);
     if (!entry || !entry.attached)
         return -1;
+
     if (!entry.reports.length)
         return 0;
-    HEAPU8.set(entry.reports.shift(), dest);
+    const report = entry.reports.shift();
+    HEAPU8.set(report, dest);
+    entry.takenAt = performance.now();
+    Module.webHid.sample("take", entry.takenAt - report.arrived);
     return 1;
 });
 

@@ -37,6 +37,8 @@
 //                                          package's image, byte for byte
 //   check memory|packet unfinished         the controller's update did not finish (no new
 //                                          version word, no end of transfer)
+//   reports KIND                           answers "ok N": how many output reports the device
+//                                          of that kind has taken (the benchmarks count round trips)
 // A command that fails (a check included) makes the run fail, whatever the program says.
 // Exit code: the program's, or 1 when it succeeded but a check here failed.
 //
@@ -256,6 +258,12 @@ public:
                 return Fail("no " + kind + " device is plugged");
             m_Bed.SetTakingReports(it->second, verb == "resume");
             return "ok";
+        }
+        if (verb == "reports" && words.size() == 2) {
+            auto it = m_Nodes.find(kind);
+            if (it == m_Nodes.end())
+                return Fail("no " + kind + " device is plugged");
+            return "ok " + std::to_string(m_Bed.WrittenReports(it->second).size());
         }
         if (verb == "package" && words.size() == 3)
             return Package(kind, static_cast<size_t>(std::strtoul(words[2].c_str(), nullptr, 10)));

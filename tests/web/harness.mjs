@@ -1,0 +1,119 @@
+// What the page's browser tests and benchmark share: the bed's commands
+// (the process runs inside wine_hid_bed --native), a Chromium that the bed's
+// devices are granted to, and the page's boxes and file picker. Every wait is
+// bounded and says what it waited for when it times out.
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import puppeteer from "puppeteer-core";
+
+const CHROMIUM = process.env.VELTRA_CHROMIUM || "/usr/bin/chromium";
+const POLICY_DIR = "/etc/chromium/policies/managed";
+export const log = (...parts) => console.error("web:", ...parts);
+
+// ---- the bed: one answer line per command ----
+const answers = [];
+const waiting = [];
+createInterface({ input: process.stdin }).on("line", (line) => {
+  const resolve = waiting.shift();
+  if (resolve)
+    resolve(line);
+  else
+    answers.push(line);
+});
+export async function bed(command) {
+  process.stdout.write(`@bed ${command}\n`);
+  const answer = await new Promise((resolve) => (answers.length ? resolve(answers.shift()) : waiting.push(resolve)));
+  if (!answer.startsWith("ok"))
+    throw new Error(`the bed refused "${command}": ${answer}`);
+  return answer.slice(3);
+}
+
+// Fails with what was waited for when the promise does not settle in time.
+export function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms / 1000} s: ${what}`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// ---- the browser ----
+export const cleanups = [];
+export async function cleanUp() {
+  while (cleanups.length) {
+    try {
+      await cleanups.pop()();
+    } catch (error) {
+      log(`clean-up: ${error.message}`);
+    }
+  }
+}
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
+  process.on(signal, () => cleanUp().finally(() => process.exit(128 + 2)));
+
+// The page's origin may use the bed's devices without the chooser: a policy
+// file read when Chromium starts, removed when the run ends.
+export function grantDevices(origin) {
+  mkdirSync(POLICY_DIR, { recursive: true });
+  const file = join(POLICY_DIR, `veltra-e2e-${process.pid}.json`);
+  writeFileSync(file, JSON.stringify({ WebHidAllowAllDevicesForUrls: [origin] }));
+  cleanups.push(() => rmSync(file, { force: true }));
+}
+
+export async function openPage(url, { language = "en-US", withoutWebHid = false } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "veltra-chromium-"));
+  cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
+  const browser = await within(60000, "Chromium to start", puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: profile,
+    timeout: 60000,
+    protocolTimeout: 120000,
+    env: { ...process.env, LANGUAGE: language.replace("-", "_") },
+    // One process: a child forked under the umockdev preload may deadlock
+    // on the preload's lock before it executes (about 1 start in 40).
+    args: ["--no-sandbox", "--single-process", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           `--lang=${language}`, `--accept-lang=${language}`],
+  }));
+  cleanups.push(() => within(20000, "Chromium to close", browser.close()));
+  const page = await browser.newPage();
+  page.on("console", (message) => {
+    if (process.env.VELTRA_E2E_VERBOSE)
+      log(`console.${message.type()}: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => log(`page error: ${error.message}`));
+  if (withoutWebHid)
+    await page.evaluateOnNewDocument(() => { delete Object.getPrototypeOf(navigator).hid; });
+  await within(60000, `the page ${url} to load`, page.goto(url, { waitUntil: "load" }));
+  await within(60000, "the page to start",
+    page.waitForFunction(() => window.veltraPage && ["ready", "unsupported"].includes(window.veltraPage.state),
+                         { timeout: 0 }));
+  return { page, browser };
+}
+
+// Answers the message boxes: confirms each, until one holds a text of done.
+// onBox(text) runs before each box is answered (a benchmark starts its clock).
+export async function answerMessages(page, done, onBox = () => {}) {
+  const seen = [];
+  for (;;) {
+    await within(120000, `a message box (after ${JSON.stringify(seen)})`,
+      page.waitForSelector("dialog#message[open]", { timeout: 0 }));
+    const text = await page.$eval("#message-text", (e) => e.textContent);
+    seen.push(text);
+    await onBox(text);
+    await page.click("#message-ok");
+    await page.waitForSelector("dialog#message:not([open])");
+    if (done.some((t) => text.includes(t)))
+      return seen;
+  }
+}
+
+export async function pressUpdateWith(page, packagePath) {
+  await within(30000, "the USB Update button to be enabled", page.waitForSelector("#update:not([disabled])", { timeout: 0 }));
+  const [chooser] = await within(30000, "the file picker",
+    Promise.all([page.waitForFileChooser({ timeout: 0 }), page.click("#update")]));
+  await chooser.accept([packagePath]);
+}
