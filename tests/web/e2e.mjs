@@ -16,7 +16,8 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { serveSite } from "../../scripts/serve-web.mjs";
-import { answerMessages, bed, cleanUp, cleanups, grantDevices, log, openPage, pressUpdateWith } from "./harness.mjs";
+import { answerMessages, bed, cleanUp, cleanups, grantDevices, log, openPage, pressUpdateWith, within }
+  from "./harness.mjs";
 
 const [siteDir, scenario] = process.argv.slice(2);
 
@@ -36,7 +37,16 @@ async function update(origin, kind, { language = "en-US", unplugAfter = 0, size 
   expectEqual(await page.$eval("#update", (e) => e.textContent), zh ? "USB 升级" : "USB Update", "the button's text");
   await pressUpdateWith(page, packagePath);
   const want = unplugAfter ? FAIL_TEXT : OK_TEXT;
-  const messages = await answerMessages(page, [want.en, want.zh]);
+  // Whether leaving the page now would ask first (the page's beforeunload
+  // handler prevents the default).
+  const leavingAsks = () => page.evaluate(() => {
+    const event = new Event("beforeunload", { cancelable: true });
+    window.dispatchEvent(event);
+    return event.defaultPrevented;
+  });
+  // The boxes are shown by the running update: while one is open, leaving asks.
+  const asked = [];
+  const messages = await answerMessages(page, [want.en, want.zh], async () => asked.push(await leavingAsks()));
   // The bed's packages: 1.37 beta2 for the memory controller, 4.00 beta1 for the packet one.
   const offered = kind === "memory" ? "1.37 beta2" : "4.00 beta1";
   const confirmation = zh ? `升级新固件 ${offered} 当前版本为 1.30\n` : `New firmware ${offered} and current is 1.30\n`;
@@ -46,6 +56,10 @@ async function update(origin, kind, { language = "en-US", unplugAfter = 0, size 
   } else {
     expectEqual(messages, [confirmation, `\n ${want[zh ? "zh" : "en"]} \n`], "the messages");
     expectEqual(await page.$eval("#done", (e) => !e.hidden), true, "the done text shown");
+    await within(30000, "the update to end", page.waitForFunction(() => !Module._veltra_update_running(), { timeout: 0 }));
+    asked.push(await leavingAsks());
+    // Asked while the update's boxes were open, not once it had ended.
+    expectEqual(asked, [true, true, false], "leaving the page asks first");
     await bed(`check ${kind}`);
   }
   return page;

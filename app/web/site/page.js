@@ -289,7 +289,8 @@
         $("window").hidden = false;
         shown.state = "starting";
         if (simulate === "memory" || simulate === "packet") {
-          $("note").textContent = text("simulated").replace("%s", simulate);
+          const protocol = { memory: ["memory", "内存"], packet: ["packet", "数据包"] }[simulate][chinese ? 1 : 0];
+          $("note").textContent = text("simulated").replace("%s", protocol);
           Module._veltra_prepare(simulate === "packet" ? 2 : 1);
         } else {
           Module._veltra_prepare(0);
