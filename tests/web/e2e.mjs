@@ -13,6 +13,7 @@
 //   unplug           the controller is pulled mid-transfer: the failure text
 //   chinese          a zh-CN browser gets the Chinese texts, and an update works
 //   no-webhid        a browser without WebHID gets the page's explanation
+//   cannot-open      a controller the browser cannot open: why, and (on Linux) the rule's command
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { serveSite } from "../../scripts/serve-web.mjs";
@@ -90,6 +91,19 @@ async function main() {
     if (!text.includes("WebHID") || !text.includes("Chrome"))
       throw new Error(`no explanation without WebHID: ${JSON.stringify(text)}`);
     expectEqual(await page.$eval("#window", (e) => e.hidden), true, "the window hidden");
+    break;
+  }
+  case "cannot-open": {
+    await bed("plug memory 130");
+    const { page } = await openPage(origin + "/", { refuseOpen: true });
+    const [box] = await answerMessages(page, ["cannot be opened"]);
+    for (const part of ["webhid:1 (3f1a:3208) is connected but cannot be opened: NotAllowedError: Failed to open the device. (browser)",
+                        "| sudo tee /etc/udev/rules.d/70-veltra-update.rules",
+                        "sudo udevadm control --reload-rules"]) {
+      if (!box.includes(part))
+        throw new Error(`the box does not say "${part}": ${JSON.stringify(box)}`);
+    }
+    expectEqual(await page.$eval("#update", (e) => e.disabled), true, "the button disabled");
     break;
   }
   default:

@@ -62,7 +62,9 @@ export function grantDevices(origin) {
   cleanups.push(() => rmSync(file, { force: true }));
 }
 
-export async function openPage(url, { language = "en-US", withoutWebHid = false } = {}) {
+// withoutWebHid: the browser has no navigator.hid; refuseOpen: every
+// device.open() is refused as the browser refuses a device it may not open.
+export async function openPage(url, { language = "en-US", withoutWebHid = false, refuseOpen = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "veltra-chromium-"));
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
   const browser = await within(60000, "Chromium to start", puppeteer.launch({
@@ -87,10 +89,16 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false 
   page.on("pageerror", (error) => log(`page error: ${error.message}`));
   if (withoutWebHid)
     await page.evaluateOnNewDocument(() => { delete Object.getPrototypeOf(navigator).hid; });
+  if (refuseOpen) {
+    await page.evaluateOnNewDocument(() => {
+      HIDDevice.prototype.open = () => Promise.reject(new DOMException("Failed to open the device.", "NotAllowedError"));
+    });
+  }
   await within(60000, `the page ${url} to load`, page.goto(url, { waitUntil: "load" }));
   await within(60000, "the page to start",
-    page.waitForFunction(() => window.veltraPage && ["ready", "unsupported"].includes(window.veltraPage.state),
-                         { timeout: 0 }));
+    // (or its start-up to show a box)
+    page.waitForFunction(() => (window.veltraPage && ["ready", "unsupported"].includes(window.veltraPage.state)) ||
+                               document.querySelector("dialog#message[open]"), { timeout: 0 }));
   return { page, browser };
 }
 
