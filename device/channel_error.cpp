@@ -15,9 +15,12 @@ constexpr uint32_t kWinLockViolation = 33;
 constexpr uint32_t kWinNotReady = 21;
 constexpr uint32_t kWinDeviceNotConnected = 1167;
 constexpr uint32_t kWinNoSuchDevice = 433;
+#ifdef _WIN32
+// The codes the channel gives itself on Windows.
 constexpr uint32_t kWinInvalidHandle = 6;
 constexpr uint32_t kWinGenFailure = 31;
 constexpr uint32_t kWinTimeout = 1460;
+#endif
 
 } // namespace
 
