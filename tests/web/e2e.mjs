@@ -13,6 +13,7 @@
 //   unplug           the controller is pulled mid-transfer: the failure text
 //   chinese          a zh-CN browser gets the Chinese texts, and an update works
 //   no-webhid        a browser without WebHID gets the page's explanation
+//   insecure         a page that is not in a secure context says why and what to do
 //   cannot-open      a controller the browser cannot open: why, and (on Linux) the rule's command
 import { existsSync } from "node:fs";
 import { join } from "node:path";
@@ -90,6 +91,14 @@ async function main() {
     const text = await page.$eval("#unsupported", (e) => (e.hidden ? "" : e.textContent));
     if (!text.includes("WebHID") || !text.includes("Chrome"))
       throw new Error(`no explanation without WebHID: ${JSON.stringify(text)}`);
+    expectEqual(await page.$eval("#window", (e) => e.hidden), true, "the window hidden");
+    break;
+  }
+  case "insecure": {
+    const { page } = await openPage(origin + "/", { insecure: true });
+    const text = await page.$eval("#unsupported", (e) => (e.hidden ? "" : e.textContent));
+    if (!text.includes("secure connection") || !text.includes("https://"))
+      throw new Error(`no explanation outside a secure context: ${JSON.stringify(text)}`);
     expectEqual(await page.$eval("#window", (e) => e.hidden), true, "the window hidden");
     break;
   }

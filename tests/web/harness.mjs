@@ -62,9 +62,11 @@ export function grantDevices(origin) {
   cleanups.push(() => rmSync(file, { force: true }));
 }
 
-// withoutWebHid: the browser has no navigator.hid; refuseOpen: every
+// withoutWebHid: the browser has no navigator.hid; insecure: the page is not
+// a secure context (as over plain HTTP from another host); refuseOpen: every
 // device.open() is refused as the browser refuses a device it may not open.
-export async function openPage(url, { language = "en-US", withoutWebHid = false, refuseOpen = false } = {}) {
+export async function openPage(url, { language = "en-US", withoutWebHid = false, insecure = false,
+                                      refuseOpen = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "veltra-chromium-"));
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
   const browser = await within(60000, "Chromium to start", puppeteer.launch({
@@ -89,6 +91,8 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
   page.on("pageerror", (error) => log(`page error: ${error.message}`));
   if (withoutWebHid)
     await page.evaluateOnNewDocument(() => { delete Object.getPrototypeOf(navigator).hid; });
+  if (insecure)
+    await page.evaluateOnNewDocument(() => { Object.defineProperty(window, "isSecureContext", { value: false }); });
   if (refuseOpen) {
     await page.evaluateOnNewDocument(() => {
       HIDDevice.prototype.open = () => Promise.reject(new DOMException("Failed to open the device.", "NotAllowedError"));
