@@ -212,14 +212,20 @@
     });
   }
 
+  // One press at a time: the picker, then the program's handler (queued
+  // behind a call that runs now, as a press waits for a busy window).
+  let pressing = false;
   controls.button.addEventListener("click", async () => {
-    if (running || controls.button.disabled)
+    if (pressing || controls.button.disabled)
       return;
-    if (!simulate) {
-      controls.button.disabled = true; // until the program decides
-      chosenPackage = await pickPackage();
+    pressing = true;
+    try {
+      if (!simulate)
+        chosenPackage = await pickPackage();
+      await call("veltra_update_clicked", []);
+    } finally {
+      pressing = false;
     }
-    call("veltra_update_clicked", []);
   });
 
   // ---- the controller ----
