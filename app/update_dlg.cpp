@@ -178,6 +178,14 @@ void CUpdateDlg::QueryDeviceVersion()
 
 void CUpdateDlg::RefreshDeviceState()
 {
+    // A window that is closing has no button left to decide, and its close
+    // waits for the worker that calls this: no probe then. After a write
+    // that the controller did not take, the probe's calls to the system may
+    // not return at all (Wine's device host serves the requests of its
+    // devices one at a time, and stays in that write while the device does
+    // not take it), and the close would wait as long.
+    if (IsClosing())
+        return;
     EnableUpdateButton(m_Hid.Probe() == 1);
 }
 

@@ -317,6 +317,32 @@ TEST_F(UpdateDlgTest, ClosingEndsTheWorkerFirst)
     w.view.RunPosted(); // a late end notice after destruction does nothing
 }
 
+// A worker that ends while the window closes decides no button: it makes no
+// probe, whose calls to the system would only hold the close up (and after
+// a write that the controller did not take may not return at all).
+TEST_F(UpdateDlgTest, AWorkerThatEndsWhileTheWindowClosesMakesNoProbe)
+{
+    w.backend.Plug(MAKER_VENDOR_ID, kMemoryPid);
+    HeldWorkerDlg d(w.view, w.backend, w.clock);
+    d.OnInitDialog();
+    d.OnUsbUpdateClicked(); // no file is chosen: the worker's run ends at the offer
+    ASSERT_TRUE(d.IsUpdateRunning());
+    w.debug.Clear();
+    w.view.ClearHistory();
+
+    std::thread closer([&] { d.Close(); });
+    while (!d.IsClosing())
+        std::this_thread::yield();
+    d.Release(); // the worker runs only once the window is closing
+    closer.join();
+
+    EXPECT_FALSE(d.IsUpdateRunning());
+    EXPECT_EQ(d.m_Session.lastRun.end, RunEnd::OfferEnded);
+    EXPECT_EQ(d.m_Session.bStop, 1);
+    EXPECT_EQ(ProbeLines(), 0u);
+    EXPECT_TRUE(w.view.ButtonHistory().empty());
+}
+
 // A memory-protocol controller with its product id and the version word in
 // the slot of its memory map.
 std::shared_ptr<sim::MemoryController> MemoryControllerWith(uint32_t productId, uint32_t versionWord)

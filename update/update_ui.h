@@ -20,7 +20,7 @@ public:
     virtual void StopUpdate() = 0;
     // StopUpdate, the failure message, and the button back when fitting.
     virtual void ReportUpdateFailure() = 0;
-    // A fresh probe decides the button.
+    // A fresh probe decides the button (none once the window is closing).
     virtual void RefreshDeviceState() = 0;
     // Lets the user choose a package and confirm the update; 1 once confirmed
     // (the session's update job is then filled and reads wait 10 ms), else 0.

@@ -63,9 +63,9 @@ void PumpMessages()
 // Pumps messages until done() holds; false when it still does not after a
 // long while. Wine takes the bed's uevents asynchronously: this is the wait
 // for that, the bound only guards against a hang.
-bool WaitUntil(const std::function<bool()>& done)
+bool WaitUntil(const std::function<bool()>& done, ULONGLONG boundMs = 30000)
 {
-    const ULONGLONG deadline = GetTickCount64() + 30000;
+    const ULONGLONG deadline = GetTickCount64() + boundMs;
     for (;;) {
         PumpMessages();
         if (done())
@@ -544,6 +544,52 @@ TEST_P(Win32HidWindowUpdateTest, AnUnplugMidTransferEndsTheRunWithTheFailureText
     // The removal reaches the window, which acts on it once the worker has ended.
     EXPECT_TRUE(WaitUntil([&] { return !view.ButtonEnabled() && window.Saw(DBT_DEVICEREMOVECOMPLETE, pad); }));
     EXPECT_EQ(view.Title(), Text(6));
+}
+
+// The controller stops taking reports in the middle of an update, and the
+// window is closed while the worker waits in a write that does not go
+// through: Close returns once that write has given up (the 5 s limit), not
+// never, and the controller holds no finished update. (Wine's device host
+// stays in its own write to the node until the device takes reports again:
+// nothing the worker does after the failed write may wait for that host.)
+TEST_P(Win32HidWindowUpdateTest, ClosingTheWindowDuringAStuckWriteReturnsOnceTheWriteGivesUp)
+{
+    const std::string kind = GetParam().name;
+    ASSERT_FALSE(Plug(kind + " 130", MAKER_VENDOR_ID, GetParam().usbProduct).empty());
+    Open();
+    ASSERT_TRUE(view.ButtonEnabled());
+    const std::string package = Package(kind, 64000);
+    ASSERT_FALSE(package.empty());
+    view.QueueFile(package);
+    view.QueueAnswer(MessageAnswer::Ok);
+    dlg.OnUsbUpdateClicked();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<uint32_t> progress = view.Progress();
+        return std::any_of(progress.begin(), progress.end(), [](uint32_t percent) { return percent > 0; });
+    })) << "the transfer did not begin";
+    ASSERT_EQ(Bed("stall " + kind), "ok");
+    // The worker goes on to its next write at once; this leaves it well inside it.
+    Sleep(1000);
+
+    std::atomic<bool> closed{false};
+    const ULONGLONG start = GetTickCount64();
+    std::thread closer([&] {
+        dlg.Close();
+        closed = true;
+    });
+    // The window's thread keeps taking its messages meanwhile, as a window does.
+    const bool returned = WaitUntil([&] { return closed.load(); }, 60000);
+    const ULONGLONG closedAfter = GetTickCount64() - start;
+    if (!returned)
+        Bed("resume " + kind); // lets the stuck write go, so that the worker and the closer can end
+    closer.join();
+    EXPECT_TRUE(returned) << "Close did not return within 60 s";
+    EXPECT_LT(closedAfter, 5000u + 30000u); // bounded, with room for a loaded machine
+    EXPECT_FALSE(dlg.IsUpdateRunning());
+    EXPECT_NE(dlg.m_Session.lastRun.end, RunEnd::Updated);
+    EXPECT_EQ(dlg.m_Hid.LastWriteError().system, ErrorSystem::Windows);
+    EXPECT_EQ(dlg.m_Hid.LastWriteError().code, static_cast<uint32_t>(ERROR_TIMEOUT));
+    EXPECT_EQ(Bed("check " + kind + " unfinished"), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Win32HidWindowUpdateTest,
