@@ -27,10 +27,10 @@
       "您选择的固件包和手柄的所有信息都只留在这台电脑上：本页面不会向任何地方发送数据。"],
     noHid: [
       "This browser cannot talk to USB game controllers: it has no WebHID.\n" +
-        "Open this page in Chrome, Edge or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS, " +
+        "Open this page in Chrome, Edge or Opera (version 113 or later) on Windows, macOS, Linux or ChromeOS, " +
         "or use the desktop program Veltra Update for Windows or Linux.",
       "此浏览器无法与 USB 手柄通信：它不支持 WebHID。\n" +
-        "请在 Windows、macOS、Linux 或 ChromeOS 上使用 Chrome、Edge 或 Opera（89 或更高版本）打开本页面，" +
+        "请在 Windows、macOS、Linux 或 ChromeOS 上使用 Chrome、Edge 或 Opera（113 或更高版本）打开本页面，" +
         "或使用 Windows 或 Linux 版的 Veltra Update 桌面程序。"],
     insecure: [
       "This page was not opened over a secure connection, so the browser does not let it use USB devices.\n" +
