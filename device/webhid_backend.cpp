@@ -210,8 +210,11 @@ public:
     HidReadStatus Read(uint8_t* payload64, uint32_t timeoutMs) override
     {
         int taken = WebHidTake(m_Id, payload64);
-        if (taken == 0 && timeoutMs > 0 && WebHidWait(m_Id, static_cast<int>(timeoutMs)) == 1)
-            taken = WebHidTake(m_Id, payload64);
+        if (taken == 0 && timeoutMs > 0) {
+            // A device that goes while the read waits fails it; it does not time out.
+            const int waited = WebHidWait(m_Id, static_cast<int>(timeoutMs));
+            taken = waited == 1 ? WebHidTake(m_Id, payload64) : waited;
+        }
         if (taken == 1)
             return HidReadStatus::Report;
         return taken == 0 ? HidReadStatus::Timeout : HidReadStatus::Failure;

@@ -10,7 +10,7 @@
 // for the run, and is started and driven with every wait bounded.
 // Scenarios:
 //   memory, packet   the update flashes the package byte for byte
-//   unplug           the controller is pulled mid-transfer: the failure text
+//   unplug, unplug-packet   the controller is pulled mid-transfer: the failure text
 //   chinese          a zh-CN browser gets the Chinese texts, and an update works
 //   no-webhid        a browser without WebHID gets the page's explanation
 //   insecure         a page that is not in a secure context says why and what to do
@@ -82,6 +82,11 @@ async function main() {
   case "unplug":
     // The memory controller pulls its cable at its 7th request (the 4th image piece).
     await update(origin, "memory", { unplugAfter: 6, size: 4096 });
+    break;
+  case "unplug-packet":
+    // The packet controller pulls its cable after its 5th frame (the 2nd image piece), while the
+    // page waits for its next request.
+    await update(origin, "packet", { unplugAfter: 5, size: 4096 });
     break;
   case "chinese":
     await update(origin, "packet", { language: "zh-CN" });
