@@ -11,6 +11,7 @@
 // Scenarios:
 //   memory, packet   the update flashes the package byte for byte
 //   unplug, unplug-packet   the controller is pulled mid-transfer: the failure text
+//   stall            the controller stops taking reports mid-transfer: the failure text
 //   chinese          a zh-CN browser gets the Chinese texts, and an update works
 //   no-webhid        a browser without WebHID gets the page's explanation
 //   insecure         a page that is not in a secure context says why and what to do
@@ -88,6 +89,26 @@ async function main() {
     // page waits for its next request.
     await update(origin, "packet", { unplugAfter: 5, size: 4096 });
     break;
+  case "stall": {
+    // The controller stops taking reports mid-transfer: the page's write gives up at its limit
+    // and the update ends with the failure text.
+    await bed("plug memory 130");
+    const packagePath = await bed(`package memory ${64 * 1024}`);
+    const { page } = await openPage(origin + "/");
+    await pressUpdateWith(page, packagePath);
+    const messages = await answerMessages(page, [FAIL_TEXT.en, OK_TEXT.en], async (text) => {
+      if (text.startsWith("New firmware")) {
+        // Once the first pieces are in, after the box is answered.
+        setTimeout(async () => {
+          await page.waitForFunction(() => document.getElementById("progress").value > 0, { timeout: 0 });
+          await bed("stall memory");
+        }, 0);
+      }
+    });
+    expectEqual(messages.at(-1), `${FAIL_TEXT.en}\n`, "the last message");
+    await bed("check memory unfinished");
+    break;
+  }
   case "chinese":
     await update(origin, "packet", { language: "zh-CN" });
     break;
