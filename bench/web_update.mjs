@@ -17,8 +17,7 @@ import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { serveSite } from "../scripts/serve-web.mjs";
-import { answerMessages, bed, cleanUp, cleanups, grantDevices, log, openPage, pressUpdateWith, within }
+import { answerMessages, bed, grantDevices, openPage, pressUpdateWith, runScript, servePage, within }
   from "../tests/web/harness.mjs";
 
 const [siteDir, cli, sizeArg = "65536", repeatArg = "3"] = process.argv.slice(2);
@@ -96,9 +95,7 @@ function downloadSizes() {
 }
 
 async function main() {
-  const server = await serveSite(siteDir, 0);
-  cleanups.push(() => new Promise((resolve) => server.close(resolve)));
-  const origin = `http://127.0.0.1:${server.address().port}`;
+  const origin = await servePage(siteDir);
   grantDevices(origin);
 
   const browser = [], native = [];
@@ -132,13 +129,4 @@ async function main() {
   console.log(out.join("\n"));
 }
 
-let failed = false;
-try {
-  await main();
-} catch (error) {
-  failed = true;
-  log(`benchmark failed: ${error.message}`);
-} finally {
-  await cleanUp();
-}
-process.exit(failed ? 1 : 0);
+await runScript("benchmark", main);

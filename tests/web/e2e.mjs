@@ -18,8 +18,7 @@
 //   cannot-open      a controller the browser cannot open: why, and (on Linux) the rule's command
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { serveSite } from "../../scripts/serve-web.mjs";
-import { answerMessages, bed, cleanUp, cleanups, grantDevices, log, openPage, pressUpdateWith, within }
+import { answerMessages, bed, grantDevices, openPage, pressUpdateWith, runScript, servePage, within }
   from "./harness.mjs";
 
 const [siteDir, scenario] = process.argv.slice(2);
@@ -71,9 +70,7 @@ async function update(origin, kind, { language = "en-US", unplugAfter = 0, size 
 async function main() {
   if (!existsSync(join(siteDir, "index.html")) || !existsSync(join(siteDir, "veltra-update.wasm")))
     throw new Error(`no web page in ${siteDir}: build it first (cmake --build --preset web-site)`);
-  const server = await serveSite(siteDir, 0);
-  cleanups.push(() => new Promise((resolve) => server.close(resolve)));
-  const origin = `http://127.0.0.1:${server.address().port}`;
+  const origin = await servePage(siteDir);
   grantDevices(origin);
   switch (scenario) {
   case "memory":
@@ -146,14 +143,4 @@ async function main() {
   }
 }
 
-let failed = false;
-try {
-  await main();
-  log(`${scenario}: passed`);
-} catch (error) {
-  failed = true;
-  log(`${scenario}: FAILED: ${error.message}`);
-} finally {
-  await cleanUp();
-}
-process.exit(failed ? 1 : 0);
+await runScript(scenario, main);

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import puppeteer from "puppeteer-core";
+import { serveSite } from "../../scripts/serve-web.mjs";
 
 const CHROMIUM = process.env.VELTRA_CHROMIUM || "/usr/bin/chromium";
 const POLICY_DIR = "/etc/chromium/policies/managed";
@@ -52,6 +53,13 @@ export async function cleanUp() {
 }
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
   process.on(signal, () => cleanUp().finally(() => process.exit(128 + 2)));
+
+// Serves the site on 127.0.0.1 until the script ends; resolves to its origin.
+export async function servePage(siteDir) {
+  const server = await serveSite(siteDir, 0);
+  cleanups.push(() => new Promise((resolve) => server.close(resolve)));
+  return `http://127.0.0.1:${server.address().port}`;
+}
 
 // The page's origin may use the bed's devices without the chooser: a policy
 // file read when Chromium starts, removed when the run ends.
@@ -128,4 +136,20 @@ export async function pressUpdateWith(page, packagePath) {
   const [chooser] = await within(30000, "the file picker",
     Promise.all([page.waitForFileChooser({ timeout: 0 }), page.click("#update")]));
   await chooser.accept([packagePath]);
+}
+
+// Runs a script's main, cleans up whatever happened (the browser, the policy
+// file, the server) and ends the process: 0 when main succeeded.
+export async function runScript(what, main) {
+  let failed = false;
+  try {
+    await main();
+    log(`${what}: passed`);
+  } catch (error) {
+    failed = true;
+    log(`${what}: FAILED: ${error.message}`);
+  } finally {
+    await cleanUp();
+  }
+  process.exit(failed ? 1 : 0);
 }

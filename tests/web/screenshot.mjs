@@ -2,15 +2,12 @@
 // Chinese (scripts/screenshot-web).
 //   node tests/web/screenshot.mjs SITE_DIR OUT_DIR
 import { join } from "node:path";
-import { serveSite } from "../../scripts/serve-web.mjs";
-import { cleanUp, cleanups, log, openPage, within } from "./harness.mjs";
+import { log, openPage, runScript, servePage, within } from "./harness.mjs";
 
 const [siteDir, outDir] = process.argv.slice(2);
 
 async function main() {
-  const server = await serveSite(siteDir, 0);
-  cleanups.push(() => new Promise((resolve) => server.close(resolve)));
-  const origin = `http://127.0.0.1:${server.address().port}`;
+  const origin = await servePage(siteDir);
   for (const [language, name] of [["en-US", "web-en.png"], ["zh-CN", "web-zh.png"]]) {
     const { page, browser } = await openPage(`${origin}/?simulate=memory`, { language });
     await page.setViewport({ width: 720, height: 420 });
@@ -21,13 +18,4 @@ async function main() {
   }
 }
 
-let failed = false;
-try {
-  await main();
-} catch (error) {
-  failed = true;
-  log(`screenshots failed: ${error.message}`);
-} finally {
-  await cleanUp();
-}
-process.exit(failed ? 1 : 0);
+await runScript("screenshots", main);
