@@ -13,6 +13,8 @@
 //   unplug, unplug-packet   the controller is pulled mid-transfer: the failure text
 //   stall            the controller stops taking reports mid-transfer: the failure text
 //   chinese          a zh-CN browser gets the Chinese texts, and an update works
+//   plug             a controller plugged in after the page has loaded is found (its version in
+//                    the title, the button on), and its removal is seen
 //   no-webhid        a browser without WebHID gets the page's explanation
 //   insecure         a page that is not in a secure context says why and what to do
 //   cannot-open      a controller the browser cannot open: why, and (on Linux) the rule's command
@@ -104,6 +106,20 @@ async function main() {
     });
     expectEqual(messages.at(-1), `${FAIL_TEXT.en}\n`, "the last message");
     await bed("check memory unfinished");
+    break;
+  }
+  case "plug": {
+    // Granted before (the policy), plugged in while the page is open: the browser's connect event.
+    const { page } = await openPage(origin + "/");
+    expectEqual(await page.$eval("#update", (e) => e.disabled), true, "the button before the controller");
+    await bed("plug packet 130");
+    await within(60000, "the arrival to enable the button",
+      page.waitForSelector("#update:not([disabled])", { timeout: 0 }));
+    await within(30000, "the version in the title",
+      page.waitForFunction(() => document.title === "Veltra Update v2.80(GamePad V1.30)", { timeout: 0 }));
+    await bed("unplug packet");
+    await within(60000, "the removal to disable the button", page.waitForSelector("#update[disabled]", { timeout: 0 }));
+    expectEqual(await page.title(), "Veltra Update v2.80", "the title after the removal");
     break;
   }
   case "chinese":
