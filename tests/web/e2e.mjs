@@ -59,8 +59,9 @@ async function update(origin, kind, { language = "en-US", unplugAfter = 0, size 
     await bed(`check ${kind} unfinished`);
   } else {
     expectEqual(messages, [confirmation, `\n ${want[zh ? "zh" : "en"]} \n`], "the messages");
-    expectEqual(await page.$eval("#done", (e) => !e.hidden), true, "the done text shown");
+    // The update goes on for a moment after its last box (the done text comes after it).
     await within(30000, "the update to end", page.waitForFunction(() => !Module._veltra_update_running(), { timeout: 0 }));
+    expectEqual(await page.$eval("#done", (e) => !e.hidden), true, "the done text shown");
     asked.push(await leavingAsks());
     // Asked while the update's boxes were open, not once it had ended.
     expectEqual(asked, [true, true, false], "leaving the page asks first");
@@ -119,7 +120,8 @@ async function main() {
       page.waitForFunction(() => document.title === "Veltra Update v2.80(GamePad V1.30)", { timeout: 0 }));
     await bed("unplug packet");
     await within(60000, "the removal to disable the button", page.waitForSelector("#update[disabled]", { timeout: 0 }));
-    expectEqual(await page.title(), "Veltra Update v2.80", "the title after the removal");
+    await within(30000, "the title without a version after the removal",
+      page.waitForFunction(() => document.title === "Veltra Update v2.80", { timeout: 0 }));
     break;
   }
   case "chinese":
