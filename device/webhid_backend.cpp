@@ -27,11 +27,10 @@ EM_JS(void, WebHidInstall, (), {
         // (its resumption), the C++ code's time from taking a report to its
         // next send.
         stats: {send: [], answer: [], take: [], code: []},
+        // A ring of 8192 samples each: a round trip costs one store, however long the update.
+        sampled: {send: 0, answer: 0, take: 0, code: 0},
         sample(kind, ms) {
-            const samples = this.stats[kind];
-            if (samples.length >= 8192)
-                samples.shift();
-            samples.push(ms);
+            this.stats[kind][this.sampled[kind]++ % 8192] = ms;
         },
         byId(id) { return this.entries.find(e => e.id === id) || null; },
         wake(entry) {

@@ -22,7 +22,7 @@
 namespace {
 
 // Where the build puts the demo package in the page's file system.
-constexpr const char* kDemoPackage = "/examples/demo.dat";
+constexpr const char* kDemoPackage = VELTRA_WEB_DEMO_PACKAGE;
 
 // The page has one thread: an update runs as a task on it, started by the
 // press of the button and suspended whenever it waits, instead of on a

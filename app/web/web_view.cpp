@@ -11,8 +11,11 @@ namespace {
 EM_JS(void, PageSetText, (const char* what, const char* text), {
     Module.page.setText(UTF8ToString(what), UTF8ToString(text));
 });
-EM_JS(void, PageSetProgress, (int low, int high, int value), {
-    Module.page.setProgress(low, high, value);
+EM_JS(void, PageSetProgressRange, (int low, int high), {
+    Module.page.setProgressRange(low, high);
+});
+EM_JS(void, PageSetProgress, (int value), {
+    Module.page.setProgress(value);
 });
 EM_JS(void, PageSetFlag, (const char* what, int on), {
     Module.page.setFlag(UTF8ToString(what), on !== 0);
@@ -39,15 +42,12 @@ void WebView::SetTitle(const std::string& title)
 
 void WebView::SetProgressRange(int low, int high)
 {
-    m_Low = low;
-    m_High = high;
-    PageSetProgress(m_Low, m_High, static_cast<int>(m_Value));
+    PageSetProgressRange(low, high);
 }
 
 void WebView::SetProgress(uint32_t percent)
 {
-    m_Value = percent;
-    PageSetProgress(m_Low, m_High, static_cast<int>(m_Value));
+    PageSetProgress(static_cast<int>(percent));
 }
 
 void WebView::EnableUpdateButton(bool enable)

@@ -44,9 +44,6 @@ public:
 private:
     std::deque<std::function<void()>> m_Posted;
     std::string m_FixedPackage;
-    int m_Low = 0;
-    int m_High = 100;
-    uint32_t m_Value = 0;
     DeviceEventSource* m_EventSource = nullptr;
     std::function<void(std::span<const uint32_t>)> m_Deliver;
 };

@@ -133,10 +133,14 @@
         controls[what].textContent = value;
       }
     },
-    setProgress(low, high, value) {
+    progressLow: 0,
+    setProgressRange(low, high) {
+      this.progressLow = low;
+      controls.progress.max = Math.max(1, high - low);
+    },
+    setProgress(value) {
       const bar = controls.progress;
-      bar.max = Math.max(1, high - low);
-      bar.value = Math.min(Math.max(value - low, 0), bar.max);
+      bar.value = Math.min(Math.max(value - this.progressLow, 0), bar.max);
     },
     setFlag(what, on) {
       if (what === "button")
