@@ -116,16 +116,22 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
 
 // Answers the message boxes: confirms each, until one holds a text of done.
 // onBox(text) runs before each box is answered (a benchmark starts its clock).
+// The boxes are told apart by the page's count of them, not by the dialog
+// closing: the next box may open before this script has seen the last one
+// close (an update that fails at once after its confirmation is answered).
 export async function answerMessages(page, done, onBox = () => {}) {
   const seen = [];
+  const boxOpen = (count) => window.veltraPage.messages.length > count && document.getElementById("message").open;
   for (;;) {
     await within(120000, `a message box (after ${JSON.stringify(seen)})`,
-      page.waitForSelector("dialog#message[open]", { timeout: 0 }));
-    const text = await page.$eval("#message-text", (e) => e.textContent);
+      page.waitForFunction(boxOpen, { timeout: 0 }, seen.length));
+    const text = await page.evaluate((count) => window.veltraPage.messages[count], seen.length);
     seen.push(text);
     await onBox(text);
     await page.click("#message-ok");
-    await page.waitForSelector("dialog#message:not([open])");
+    await within(30000, `the box ${JSON.stringify(text)} to close`,
+      page.waitForFunction((count) => window.veltraPage.messages.length > count || !document.getElementById("message").open,
+                           { timeout: 0 }, seen.length));
     if (done.some((t) => text.includes(t)))
       return seen;
   }
