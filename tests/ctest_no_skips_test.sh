@@ -2,13 +2,17 @@
 # scripts/ctest-no-skips on a small suite (tests/data/no_skips): a test that did
 # not run fails the run and is named, a failure keeps ctest's exit code, and a
 # required label with no test fails.
-#   ctest_no_skips_test.sh SOURCE_DIR WORK_DIR CMAKE CTEST
+#   ctest_no_skips_test.sh SOURCE_DIR WORK_DIR CMAKE CTEST GENERATOR
+# The small suite is configured with the generator of the build that runs this
+# test: CMake's default one (Unix Makefiles) needs make, which the project's
+# set-up does not install (it builds with Ninja).
 set -uo pipefail
-source_dir="$1"; work="$2"; cmake="$3"; export CTEST="$4"
+source_dir="$1"; work="$2"; cmake="$3"; export CTEST="$4"; generator="$5"
 checker="$source_dir/scripts/ctest-no-skips"
 
 rm -rf "$work"
-"$cmake" -S "$source_dir/tests/data/no_skips" -B "$work" >/dev/null || { echo "FAIL: the suite did not configure"; exit 1; }
+"$cmake" -G "$generator" -S "$source_dir/tests/data/no_skips" -B "$work" >/dev/null \
+  || { echo "FAIL: the suite did not configure"; exit 1; }
 
 failures=0
 # expected exit code | text the output must hold ("" for none) | arguments
