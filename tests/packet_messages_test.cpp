@@ -384,7 +384,9 @@ public:
         uint64_t atMs;
     };
 
-    void Answer(uint8_t type, uint8_t code, Bytes report) { m_Answers[{type, code}] = std::move(report); }
+    void Answer(uint8_t type, uint8_t code, Bytes report) { m_Answers[{type, code}] = {std::move(report)}; }
+    // Several reports, sent one after the other.
+    void Answer(uint8_t type, uint8_t code, std::vector<Bytes> reports) { m_Answers[{type, code}] = std::move(reports); }
 
     void OnOutputReport(const uint8_t* report65, sim::DeviceLink& link) override
     {
@@ -398,9 +400,11 @@ public:
         const auto answer = m_Answers.find({seen.type, seen.code});
         if (answer == m_Answers.end())
             return;
-        sim::Payload payload{};
-        std::copy(answer->second.begin(), answer->second.end(), payload.begin());
-        link.SendReport(payload, 1);
+        for (const Bytes& report : answer->second) {
+            sim::Payload payload{};
+            std::copy(report.begin(), report.end(), payload.begin());
+            link.SendReport(payload, 1);
+        }
     }
 
     std::vector<Seen> Frames() const
@@ -411,7 +415,7 @@ public:
 
 private:
     mutable std::mutex m_Mutex;
-    std::map<std::pair<uint8_t, uint8_t>, Bytes> m_Answers;
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<Bytes>> m_Answers;
     std::vector<Seen> m_Seen;
 };
 
@@ -488,6 +492,52 @@ TEST(PacketMessagesInARun, ControllerFramesAfterTheImageIsAnnounced)
         EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
         EXPECT_FALSE(dlg.IsUpdateRunning());
     }
+}
+
+// A box that the controller's own frame opens during a run (the version of a
+// controller without firmware) waits for the user; the time it stays open is
+// not the controller's silence: the request that came meanwhile is answered.
+TEST(PacketMessagesInARun, TimeTheUserTakesOverABoxIsNotSilence)
+{
+    testpkg::TempDir dir;
+    const Bytes image = testpkg::Pattern(70, 4);
+    const std::string package = dir.Write("pad.dat", {{400, 0, 0x08004000, 0x0105, image}});
+    VirtualClock clock;
+    sim::SimBackend backend(clock);
+    ScriptedView view;
+    auto controller = std::make_shared<LiteralController>();
+    controller->Answer(0x16, 0x04,
+                       Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0x82, 0x00, 0x00, 0x00}));
+    controller->Answer(0x1A, 0x00, IdentificationReport(0x01, 0x00, 0x05, 0x01));
+    // SET_FIRMWARE_INFO: a blank version, then the first data request.
+    controller->Answer(0x16, 0x01,
+                       std::vector<Bytes>{Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
+                                          Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x14})});
+    backend.Plug(MAKER_VENDOR_ID, 0x5750, controller);
+    CUpdateDlg dlg(view, backend, clock);
+    dlg.OnInitDialog();
+    uint64_t boxClosedMs = 0;
+    view.onMessage = [&](const ShownMessage& m) {
+        if (m.text == LoadLocalText(14)) {
+            clock.SleepMs(90000); // one and a half silence limits
+            boxClosedMs = clock.NowMs();
+        }
+    };
+    view.QueueFile(package);
+    view.QueueAnswer(MessageAnswer::Ok);
+
+    dlg.OnUsbUpdateClicked();
+    dlg.WaitForWorker();
+
+    ASSERT_NE(boxClosedMs, 0u) << "the box was not shown";
+    const std::vector<LiteralController::Seen> seen = controller->Frames();
+    const bool firstPieceSent = std::any_of(seen.begin(), seen.end(), [&](const LiteralController::Seen& f) {
+        return f.type == 0x16 && f.code == 0x00 && f.data == Bytes(image.begin(), image.begin() + 32);
+    });
+    EXPECT_TRUE(firstPieceSent) << "the request that waited behind the box was not answered";
+    // The controller asks for nothing more: the run ends a silence limit after the box.
+    EXPECT_GE(clock.NowMs() - boxClosedMs, 60000u);
+    EXPECT_FALSE(dlg.IsUpdateRunning());
 }
 
 } // namespace

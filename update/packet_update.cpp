@@ -91,6 +91,11 @@ void PacketEngine::HandleFirmwareReply(const uint8_t* body)
         m_Session.dwDeviceVersion = version;
         DebugPrintf("cur_devVersion 0x%x\n", version);
         m_Ui.ShowDeviceVersion(version);
+        // In a run the controller has spoken, and the box this may have shown
+        // waited for the user, not for the controller: the silence limit
+        // starts again (the request queued meanwhile is still answered).
+        if (m_InPacketWorker)
+            ++m_RunProgress;
         return;
     }
     case FIRMWARE_DATA_REQUEST:
