@@ -38,13 +38,18 @@ int RunInfo(const CliOptions& options, CliEnvironment& env)
         item["version"] = VersionText(h.Version, h.Beta);
         item["address"] = h.Address;
         item["size"] = h.Size;
-        // Whether an update takes this entry: the first with its Id, and not empty.
+        // Whether an update takes this entry: the first with its Id, and not
+        // empty unless it is the second image, which may be empty (its stage
+        // then erases and writes nothing).
         const PackageEntryInfo* first = report.Find(h.Id);
         if (first != &entry) {
             line += StringPrintf("  (unused: the entry at 0x%llx has the same Id)",
                                  static_cast<unsigned long long>(first->offset));
             item["offered"] = false;
             item["same_id_as"] = first->offset;
+        } else if (h.Size == 0 && h.Id == SECOND_IMAGE_ID) {
+            line += "  (empty second image: nothing written there)";
+            item["offered"] = true;
         } else if (h.Size == 0) {
             line += "  (empty image: never offered)";
             item["offered"] = false;

@@ -79,13 +79,11 @@ Conclusion ExplainOfferEnd(const CUpdateDlg& dlg, const PackageReport& report, O
     case OfferEnd::EmptyImage:
         return Error(CLI_EXIT_BAD_PACKAGE,
                      StringPrintf("the package's image for this controller (Id 0x%04x) is empty\n", key));
-    case OfferEnd::NoSecondImage: {
-        const PackageEntryInfo* second = report.Find(SECOND_IMAGE_ID);
+    case OfferEnd::NoSecondImage:
         return Error(CLI_EXIT_BAD_PACKAGE,
                      StringPrintf("this controller (%s 0x%04x) needs a second image (Id 0x%04x), and the package "
-                                  "holds %s\n",
-                                  keyName, key, SECOND_IMAGE_ID, second ? "an empty one" : "none"));
-    }
+                                  "holds none\n",
+                                  keyName, key, SECOND_IMAGE_ID));
     case OfferEnd::ImageUnreadable:
         return Error(CLI_EXIT_BAD_PACKAGE,
                      StringPrintf("the package's image for this controller (Id 0x%04x) cannot be read\n", key));

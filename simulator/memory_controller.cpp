@@ -64,6 +64,7 @@ void MemoryController::AddFault(const Fault& fault)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Faults.push_back(fault);
+    m_FaultFired.push_back(false);
 }
 
 void MemoryController::UnplugAfterRequests(int requests)
@@ -100,6 +101,17 @@ std::vector<MemoryController::Request> MemoryController::RequestsOf(uint16_t com
             found.push_back(m_Requests[i]);
     }
     return found;
+}
+
+std::vector<MemoryController::Fault> MemoryController::UnfiredFaults() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<Fault> unfired;
+    for (size_t i = 0; i < m_Faults.size(); ++i) {
+        if (!m_FaultFired[i])
+            unfired.push_back(m_Faults[i]);
+    }
+    return unfired;
 }
 
 std::vector<uint8_t> MemoryController::Memory(uint32_t address, uint32_t count) const
@@ -140,11 +152,14 @@ bool MemoryController::ErasedAt(uint32_t address) const
     return InErasedRange(address) && m_Bytes.find(address) == m_Bytes.end();
 }
 
-std::optional<MemoryController::Fault> MemoryController::FaultFor(uint16_t command, int occurrence) const
+std::optional<MemoryController::Fault> MemoryController::FaultFor(uint16_t command, int occurrence)
 {
-    for (const Fault& fault : m_Faults) {
-        if (fault.command == command && (fault.nth == 0 || fault.nth == occurrence))
+    for (size_t i = 0; i < m_Faults.size(); ++i) {
+        const Fault& fault = m_Faults[i];
+        if (fault.command == command && (fault.nth == 0 || fault.nth == occurrence)) {
+            m_FaultFired[i] = true;
             return fault;
+        }
     }
     return std::nullopt;
 }

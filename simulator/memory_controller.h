@@ -73,6 +73,9 @@ public:
     std::vector<Request> Requests() const;
     // The requests of command among those from the first-th on (0: all).
     std::vector<Request> RequestsOf(uint16_t command, size_t first = 0) const;
+    // The faults added that never acted: their request never came (a test
+    // whose fault does not fire tests nothing of that fault).
+    std::vector<Fault> UnfiredFaults() const;
     std::vector<uint8_t> Memory(uint32_t address, uint32_t count) const;
     uint32_t Word(uint32_t address) const;
     bool IsErased(uint32_t address) const;
@@ -87,13 +90,15 @@ private:
     uint8_t ByteAt(uint32_t address) const;
     bool InErasedRange(uint32_t address) const;
     bool ErasedAt(uint32_t address) const;
-    // The fault that applies to the occurrence-th request of command, if any.
-    std::optional<Fault> FaultFor(uint16_t command, int occurrence) const;
+    // The fault that applies to the occurrence-th request of command, if
+    // any; it counts as fired.
+    std::optional<Fault> FaultFor(uint16_t command, int occurrence);
     bool CarryOut(Request& request, Payload& answer);
 
     mutable std::mutex m_Mutex;
     Config m_Config;
     std::vector<Fault> m_Faults;
+    std::vector<bool> m_FaultFired; // per fault
     std::vector<Request> m_Requests;
     std::map<uint16_t, int> m_CommandCounts;
     int m_UnplugAfter = -1;

@@ -217,9 +217,10 @@ void PacketController::OnFrame(const std::vector<uint8_t>& frame, DeviceLink& li
             m_Image.clear();
             m_Pieces = 0;
             Send(link, IdentificationFrame(m_Config));
-        } else if (m_Config.failAtPiece == m_Pieces)
+        } else if (m_Config.failAtPiece == m_Pieces) {
+            m_FailureSent = true;
             Send(link, ReplyFrame(m_Config.failureCode));
-        else
+        } else
             Send(link, ReplyFrame(REPLY_DATA_REQUEST));
         return;
     case COMMAND_END:
@@ -335,6 +336,12 @@ std::array<uint8_t, 16> PacketController::AnnouncedTail() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_AnnouncedTail;
+}
+
+bool PacketController::FailureSent() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_FailureSent;
 }
 
 bool PacketController::Finished() const

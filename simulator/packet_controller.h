@@ -79,6 +79,8 @@ public:
     std::array<uint8_t, 16> AnnouncedTail() const;
     // SET_FIRMWARE_END arrived after exactly the announced size.
     bool Finished() const;
+    // The configured failure code was sent (failAtPiece was reached).
+    bool FailureSent() const;
     // Every departure from the protocol the controller noticed, in order.
     std::vector<std::string> ProtocolErrors() const;
 
@@ -101,6 +103,7 @@ private:
     bool m_Finished = false;
     bool m_Unplugged = false;
     bool m_Reidentified = false;
+    bool m_FailureSent = false;
     std::vector<std::string> m_Errors;
 };
 

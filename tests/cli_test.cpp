@@ -1012,6 +1012,9 @@ TEST_F(CliTest, InfoReportsStructuralFaults)
          0,
          "  0x0000001e  0x00000007  1.20 beta3    0x00000000  0  (unused: the entry at 0x0 has the same Id)\n"},
         {"empty image", header(9, 0), 0, "(empty image: never offered)\n"},
+        // The second image may be empty: its stage then writes nothing.
+        {"empty second image", join({header(0x6009, 1), std::vector<uint8_t>(1), header(0x600E, 0)}), 0,
+         "  0x0000001d  0x0000600e  1.00          0x00000000  0  (empty second image: nothing written there)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -700,6 +700,7 @@ TEST(FaultMatrix, MemoryProtocol)
             MemoryRun run(product);
             run.controller->AddFault({step.code, step.occurrence, sim::MemoryController::FaultKind::BadStatus, 0});
             const Verdict v = Against(run.Run({}), MemoryExpectation(step.kind, "status"));
+            EXPECT_TRUE(run.controller->UnfiredFaults().empty()) << step.label << " / status";
             matrix.Add(step.label, "status", v);
             all.Add(std::string(product.name) + " " + step.label, "status", v);
         }
@@ -954,6 +955,7 @@ TEST(FaultMatrix, PacketProtocol)
             PacketRun run(kImageSize, config);
             const std::string fault = StringPrintf("code %d", code);
             const Verdict v = Against(run.Run({}), PacketExpectation(step.kind, fault));
+            EXPECT_TRUE(run.controller->FailureSent()) << step.label << " / " << fault;
             matrix.Add(step.label, fault, v);
         }
     }

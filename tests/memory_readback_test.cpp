@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +70,16 @@ public:
     std::vector<Request> UpdateRequestsOf(uint16_t command) const
     {
         return controller->RequestsOf(command, requestsBefore);
+    }
+    // The faults set on the controller that never acted ("" when all did):
+    // a case whose fault never fired checks nothing of that fault.
+    std::string UnfiredFaults() const
+    {
+        std::string unfired;
+        for (const auto& f : controller->UnfiredFaults())
+            unfired += StringPrintf(" command %u #%d kind %d;", static_cast<unsigned>(f.command), f.nth,
+                                    static_cast<int>(f.kind));
+        return unfired;
     }
     bool Shown(const std::string& text) const { return view.Shown(text); }
     bool ShowedSuccess() const { return Shown("\n " + LoadLocalText(4) + " \n"); }
@@ -162,6 +174,7 @@ TEST_P(LateAnswerThenLostPiece, TheHoleIsFoundAndWrittenAgain)
     rig.controller->AnswerLate(CMD_WRITE_IMAGE, c.lateWrite, c.lateMs);
     rig.controller->LoseRequest(CMD_WRITE_IMAGE, c.lostWrite);
     rig.RunUpdate();
+    EXPECT_EQ(rig.UnfiredFaults(), "");
     ExpectHoleFilled(rig, kOtherBase + c.holeOffset);
 }
 
@@ -178,6 +191,7 @@ TEST_P(LateAnswerThenLostPiece, AHoleThatCannotBeFilledEndsInFailure)
     for (int k = 1; k <= 10; ++k)
         rig.controller->LoseRequest(CMD_WRITE_IMAGE, transferWrites + k);
     rig.RunUpdate();
+    EXPECT_EQ(rig.UnfiredFaults(), "");
     const auto writes = rig.UpdateRequestsOf(CMD_WRITE_IMAGE);
     ASSERT_EQ(writes.size(), static_cast<size_t>(transferWrites + 10));
     for (int k = 1; k <= 10; ++k)
@@ -211,6 +225,7 @@ TEST(MemoryReadBack, LateAnswerFromTheMainImageCountsALostPieceOfTheSecond)
         Rig probe(PRODUCT_ID_WITH_SECOND_IMAGE, mainImage, secondImage);
         probe.controller->AnswerLate(CMD_WRITE_IMAGE, 2, 3600 * 1000);
         probe.RunUpdate();
+        EXPECT_EQ(probe.UnfiredFaults(), "");
         const auto writes = probe.UpdateRequestsOf(CMD_WRITE_IMAGE);
         const auto second = std::find_if(writes.begin(), writes.end(),
                                          [](const Request& r) { return r.address == SECOND_IMAGE_ADDRESS; });
@@ -225,6 +240,7 @@ TEST(MemoryReadBack, LateAnswerFromTheMainImageCountsALostPieceOfTheSecond)
     rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, static_cast<uint32_t>(secondStartsAt - lateSentAt + 100));
     rig.controller->LoseRequest(CMD_WRITE_IMAGE, 6);
     rig.RunUpdate();
+    EXPECT_EQ(rig.UnfiredFaults(), "");
     // The lost piece was not sent again in the transfer (5 + 2 writes): only
     // reading the second image back finds it missing.
     EXPECT_EQ(rig.UpdateRequestsOf(CMD_WRITE_IMAGE).size(), 5u + 2u + 1u);
@@ -246,6 +262,7 @@ TEST(MemoryReadBack, LateAnswerWithNothingLostIsReadBackAndSucceeds)
     rig.controller->SetRepeatsRequest(naming.repeatsRequest);
     rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, kBeyondTheWaitMs);
     rig.RunUpdate();
+    EXPECT_EQ(rig.UnfiredFaults(), "");
 
     EXPECT_TRUE(rig.ShowedSuccess());
     EXPECT_FALSE(rig.ShowedFailure());
@@ -286,6 +303,7 @@ TEST(MemoryReadBack, EachPieceIsReadOnceWhileNoReadGoesAstray)
     rig.controller->SetRepeatsRequest(naming.repeatsRequest);
     rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
     rig.RunUpdate();
+    EXPECT_EQ(rig.UnfiredFaults(), "");
     ASSERT_TRUE(rig.ShowedSuccess());
     const auto reads = rig.UpdateRequestsOf(CMD_READ_MEMORY);
     ASSERT_EQ(reads.size(), 10u);
@@ -302,6 +320,74 @@ TEST(MemoryReadBack, EachPieceIsReadOnceWhileNoReadGoesAstray)
     }
 }
 
+using Kind = sim::MemoryController::FaultKind;
+
+// A fault on a read request, `after` reads after the first disturbed one.
+struct ReadFault {
+    int after;
+    Kind kind;
+    uint32_t delayMs;
+};
+
+// Where faults on reads can fall. Reads are numbered among the controller's
+// read requests (the start-up version query is read 1), and a fault set on a
+// read that never comes tests nothing. So the reads are counted first: the
+// first fault of a case goes on a read of the run without read faults, and
+// each later one on a read of the run with only the faults before it (that
+// run and the case's are the same up to that read).
+class ReadFaultPlanner {
+public:
+    // setUp: the rig's faults on writes and its naming of reads.
+    ReadFaultPlanner(std::vector<uint8_t> image, std::function<void(Rig&)> setUp)
+        : m_Image(std::move(image)), m_SetUp(std::move(setUp))
+    {
+    }
+
+    std::unique_ptr<Rig> Run(int first, const std::vector<ReadFault>& faults) const
+    {
+        auto rig = std::make_unique<Rig>(0x1234, m_Image);
+        m_SetUp(*rig);
+        for (const ReadFault& f : faults)
+            rig->controller->AddFault({CMD_READ_MEMORY, first + f.after, f.kind, f.delayMs});
+        rig->RunUpdate();
+        return rig;
+    }
+
+    // The reads of the run without read faults: the last read a first fault can go on.
+    int UndisturbedReads() { return Reads(0, {}); }
+
+    // Whether every fault of pattern (in the order of `after`), set from read
+    // first on, meets its read.
+    bool EveryFaultActs(int first, const std::vector<ReadFault>& pattern)
+    {
+        for (size_t k = 0; k < pattern.size(); ++k) {
+            if (first + pattern[k].after > Reads(first, {pattern.begin(), pattern.begin() + static_cast<long>(k)}))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    int Reads(int first, const std::vector<ReadFault>& faults)
+    {
+        std::string key = faults.empty() ? "-" : std::to_string(first);
+        for (const ReadFault& f : faults)
+            key += StringPrintf(" +%d/%d/%u", f.after, static_cast<int>(f.kind), f.delayMs);
+        const auto known = m_Reads.find(key);
+        if (known != m_Reads.end())
+            return known->second;
+        const auto rig = Run(first, faults);
+        EXPECT_EQ(rig->UnfiredFaults(), "") << key;
+        const int reads = static_cast<int>(rig->controller->RequestsOf(CMD_READ_MEMORY).size());
+        m_Reads.emplace(key, reads);
+        return reads;
+    }
+
+    const std::vector<uint8_t> m_Image;
+    const std::function<void(Rig&)> m_SetUp;
+    std::map<std::string, int> m_Reads;
+};
+
 // A read answered 25 ms late is sent again and taken from the second send;
 // the late answer then comes after the channel was emptied for the next read
 // and, that read's request being lost, is taken for it: a piece that landed
@@ -309,21 +395,26 @@ TEST(MemoryReadBack, EachPieceIsReadOnceWhileNoReadGoesAstray)
 // two faults fall among the reads, an image that landed is not failed.
 TEST(MemoryReadBack, AStaleReadAnswerAloneDoesNotFailAnUpdateThatLanded)
 {
-    using Kind = sim::MemoryController::FaultKind;
-    for (const Naming& naming : kNamings)
-    for (int late = 2; late <= 12; ++late) {
-        for (int gap = 1; gap <= 3; ++gap) {
-            SCOPED_TRACE(testing::Message() << naming.name << ": read " << late << " late, read " << late + gap
-                                            << " lost");
-            Rig rig(0x1234, testpkg::Pattern(184, 3));
+    for (const Naming& naming : kNamings) {
+        ReadFaultPlanner planner(testpkg::Pattern(184, 3), [&naming](Rig& rig) {
             rig.controller->SetRepeatsRequest(naming.repeatsRequest);
             rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
-            rig.controller->AddFault({CMD_READ_MEMORY, late, Kind::Late, 25});
-            rig.controller->AddFault({CMD_READ_MEMORY, late + gap, Kind::Lose, 0});
-            rig.RunUpdate();
-            EXPECT_TRUE(rig.ShowedSuccess());
-            EXPECT_EQ(rig.controller->Memory(kOtherBase, 184), rig.main);
-            EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
+        });
+        const int reads = planner.UndisturbedReads();
+        ASSERT_GE(reads, 5) << naming.name << ": the version query and 4 pieces read back";
+        for (int late = 2; late <= reads; ++late) {
+            for (int gap = 1; gap <= 3; ++gap) {
+                const std::vector<ReadFault> faults{{0, Kind::Late, 25}, {gap, Kind::Lose, 0}};
+                if (!planner.EveryFaultActs(late, faults))
+                    continue; // the lost read would come after the last read
+                SCOPED_TRACE(testing::Message() << naming.name << ": read " << late << " late, read " << late + gap
+                                                << " lost");
+                const auto rig = planner.Run(late, faults);
+                EXPECT_EQ(rig->UnfiredFaults(), "");
+                EXPECT_TRUE(rig->ShowedSuccess());
+                EXPECT_EQ(rig->controller->Memory(kOtherBase, 184), rig->main);
+                EXPECT_EQ(rig->controller->Word(kOtherSlot), kNewVersion);
+            }
         }
     }
 }
@@ -341,13 +432,6 @@ TEST(MemoryReadBack, StaleReadAnswersNeverHideAHole)
     for (int i = 0; i < 5; ++i)
         image.insert(image.end(), piece.begin(), piece.end());
 
-    using Kind = sim::MemoryController::FaultKind;
-    // A fault on the read request that comes `after` requests after the first disturbed one.
-    struct ReadFault {
-        int after;
-        Kind kind;
-        uint32_t delayMs;
-    };
     const ReadFault kinds[] = {
         {0, Kind::Late, 15}, {0, Kind::Late, 25}, {0, Kind::Late, kBeyondTheWaitMs}, {0, Kind::Lose, 0},
         {0, Kind::Drop, 0},
@@ -364,34 +448,46 @@ TEST(MemoryReadBack, StaleReadAnswersNeverHideAHole)
     }
     // Two answers late in a row make two stale answers wait at once; two lost
     // requests in a row later let both be taken, one by each read of a piece.
-    for (int gap = 2; gap <= 10; ++gap)
+    // Two late answers add two reads to the update's 6 or 7: the last two
+    // lost reads can come at most 7 reads after the first late one.
+    for (int gap = 2; gap <= 7; ++gap)
         patterns.push_back({{0, Kind::Late, 25}, {1, Kind::Late, 25}, {gap, Kind::Lose, 0}, {gap + 1, Kind::Lose, 0}});
 
-    // Read requests of the update are CMD_READ_MEMORY occurrences from 2 on
-    // (the start-up version query took the first).
-    for (const Naming& naming : kNamings)
-    for (int first = 2; first <= 12; ++first) {
-        for (const auto& pattern : patterns) {
-            testing::Message trace;
-            trace << naming.name << ", from read " << first << ":";
-            for (const ReadFault& f : pattern)
-                trace << " +" << f.after << " kind " << static_cast<int>(f.kind) << " " << f.delayMs << " ms";
-            SCOPED_TRACE(trace);
-            Rig rig(0x1234, image);
+    for (const Naming& naming : kNamings) {
+        // Piece 1 late, piece 4 of 5 lost: a hole at offset 138.
+        ReadFaultPlanner planner(image, [&naming](Rig& rig) {
             rig.controller->SetRepeatsRequest(naming.repeatsRequest);
-            // Piece 1 late, piece 4 of 5 lost: a hole at offset 138.
             rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
             rig.controller->LoseRequest(CMD_WRITE_IMAGE, 5);
-            for (const ReadFault& f : pattern)
-                rig.controller->AddFault({CMD_READ_MEMORY, first + f.after, f.kind, f.delayMs});
-            rig.RunUpdate();
-            // The hole can be filled, so it must be: found, written again
-            // and read back before the version word.
-            EXPECT_TRUE(rig.ShowedSuccess());
-            EXPECT_TRUE(rig.ImagesLanded());
-            EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
-            EXPECT_EQ(WritesAfterTheirRead(rig).size(), 1u);
+        });
+        const int reads = planner.UndisturbedReads();
+        ASSERT_GE(reads, 7) << naming.name << ": the version query, 5 pieces, the hole read again";
+        std::vector<int> placed(patterns.size(), 0);
+        // Reads 2 on: the update's own.
+        for (int first = 2; first <= reads; ++first) {
+            for (size_t p = 0; p < patterns.size(); ++p) {
+                const auto& pattern = patterns[p];
+                if (!planner.EveryFaultActs(first, pattern))
+                    continue;
+                ++placed[p];
+                testing::Message trace;
+                trace << naming.name << ", from read " << first << ":";
+                for (const ReadFault& f : pattern)
+                    trace << " +" << f.after << " kind " << static_cast<int>(f.kind) << " " << f.delayMs << " ms";
+                SCOPED_TRACE(trace);
+                const auto rig = planner.Run(first, pattern);
+                EXPECT_EQ(rig->UnfiredFaults(), "");
+                // The hole can be filled, so it must be: found, written again
+                // and read back before the version word.
+                EXPECT_TRUE(rig->ShowedSuccess());
+                EXPECT_TRUE(rig->ImagesLanded());
+                EXPECT_EQ(rig->controller->Word(kOtherSlot), kNewVersion);
+                EXPECT_EQ(WritesAfterTheirRead(*rig).size(), 1u);
+            }
         }
+        // Every pattern was put somewhere among the reads.
+        for (size_t p = 0; p < patterns.size(); ++p)
+            EXPECT_GT(placed[p], 0) << naming.name << ", pattern " << p;
     }
 }
 

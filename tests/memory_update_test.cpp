@@ -248,41 +248,81 @@ INSTANTIATE_TEST_SUITE_P(Images, FlashTable,
                                            FlashCase{"bytes_1", 1, {1}, {0, 100}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MemoryUpdateTest, Product6009WritesTheSecondImageAt0x40000000)
+struct SecondImageCase {
+    const char* name;
+    uint32_t secondSize;
+    uint32_t progressAfterMain; // the bar when the main image is done
+};
+void PrintTo(const SecondImageCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class SecondImageTable : public MemoryUpdateTest, public ::testing::WithParamInterface<SecondImageCase> {};
+
+// Product 0x6009: the main image, then the second image erased and written at
+// 0x40000000 and ended with a finish, then the version word. An empty second
+// image has no region: nothing is erased or written there, and its finish
+// still follows the main image.
+TEST_P(SecondImageTable, Product6009WritesTheSecondImageAt0x40000000ThenFinishes)
+{
+    const SecondImageCase& c = GetParam();
     Connect(0x6009, kOtherSlot);
     const auto mainImage = Pattern(1000, 4);
-    const auto secondImage = Pattern(500, 5);
+    const auto secondImage = Pattern(c.secondSize, 5);
     const std::string package = dir.Write(
         "update.dat", {{137, 2, kOtherBase, 0x6009, mainImage}, {1, 0, 0x12345678, SECOND_IMAGE_ID, secondImage}});
     RunUpdate(package);
 
     EXPECT_EQ(controller->Memory(kOtherBase, 1000), mainImage);
-    EXPECT_EQ(controller->Memory(0x40000000, 500), secondImage);
+    EXPECT_EQ(controller->Memory(0x40000000, c.secondSize), secondImage);
+    EXPECT_EQ(controller->Memory(0x40000000 + c.secondSize, 1), std::vector<uint8_t>{0xFF});
     EXPECT_EQ(controller->Word(kOtherSlot), kNewVersion);
 
     const auto erases = UpdateRequestsOf(CMD_ERASE);
-    ASSERT_EQ(erases.size(), 3u);
-    EXPECT_EQ(erases[1].address, 0x40000000u);
-    EXPECT_EQ(erases[1].regionSize, 500u);
     const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
-    ASSERT_EQ(writes.size(), 22u + 11u);
-    EXPECT_EQ(writes[22].address, 0x40000000u);
-    EXPECT_EQ(writes[22].regionSize, 500u);
-    EXPECT_EQ(writes.back().address, 0x40000000u + 460);
-    EXPECT_EQ(writes.back().data.size(), 40u);
-    EXPECT_EQ(CommandOrder(), (std::vector<uint16_t>{CMD_ERASE, CMD_WRITE_IMAGE, CMD_ERASE, CMD_WRITE_IMAGE,
-                                                     CMD_FINISH, CMD_ERASE, CMD_WRITE_DATA, CMD_FINISH}));
+    const auto secondErase = std::find_if(erases.begin(), erases.end(),
+                                          [](const Request& r) { return r.address == 0x40000000u; });
+    const auto secondWrites = std::count_if(writes.begin(), writes.end(),
+                                            [](const Request& r) { return r.address >= 0x40000000u; });
+    ASSERT_EQ(writes.size() - static_cast<size_t>(secondWrites), 22u); // the main image
+    std::vector<uint16_t> order{CMD_ERASE, CMD_WRITE_IMAGE};
+    if (c.secondSize > 0) {
+        ASSERT_EQ(erases.size(), 3u);
+        ASSERT_NE(secondErase, erases.end());
+        EXPECT_EQ(secondErase->regionSize, c.secondSize);
+        ASSERT_EQ(writes.size(), 22u + (c.secondSize + 45) / 46);
+        EXPECT_EQ(writes[22].address, 0x40000000u);
+        EXPECT_EQ(writes[22].regionSize, c.secondSize);
+        EXPECT_EQ(writes.back().address + writes.back().data.size(), 0x40000000u + c.secondSize);
+        order.insert(order.end(), {CMD_ERASE, CMD_WRITE_IMAGE});
+    } else {
+        EXPECT_EQ(erases.size(), 2u); // the main image and the version slot
+        EXPECT_TRUE(secondErase == erases.end()) << "an erase at 0x40000000";
+        EXPECT_EQ(secondWrites, 0);
+    }
+    order.insert(order.end(), {CMD_FINISH, CMD_ERASE, CMD_WRITE_DATA, CMD_FINISH});
+    EXPECT_EQ(CommandOrder(), order);
 
-    // 1000 of 1500 bytes: 66 when the main image is done; 100 only at the very end.
+    // The bar reaches 100 only at the very end of the last image written.
     const auto progress = view.Progress();
     ASSERT_GE(progress.size(), 3u);
-    EXPECT_NE(std::find(progress.begin(), progress.end(), 66u), progress.end());
+    EXPECT_NE(std::find(progress.begin(), progress.end(), c.progressAfterMain), progress.end());
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 100u), 1);
     EXPECT_EQ(progress[progress.size() - 2], 100u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
     EXPECT_TRUE(Shown(SuccessText()));
+    EXPECT_TRUE(view.DoneShown());
+    EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::Updated);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SecondImageTable,
+                         ::testing::Values(
+                             // 1000 of 1500 bytes: 66 when the main image is done.
+                             SecondImageCase{"second_500", 500, 66},
+                             // Nothing to write after the main image: it fills the bar.
+                             SecondImageCase{"second_empty", 0, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MemoryUpdateTest, MainEraseTakesTheEntryHeaderAddressWhileTheImageGoesToTheImageBase)
 {

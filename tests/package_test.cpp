@@ -286,8 +286,7 @@ TEST_F(OfferTest, SecondImageForProduct6009)
 
     EXPECT_EQ(0, Offer({main})) << "no second image in the package";
     EXPECT_TRUE(view.Messages().empty());
-    EXPECT_EQ(0, Offer({main, {1, 0, 0x5555, SECOND_IMAGE_ID, {}}})) << "an empty second image";
-    EXPECT_TRUE(view.Messages().empty());
+    EXPECT_EQ(dlg.m_Session.lastOffer, OfferEnd::NoSecondImage);
 
     ASSERT_EQ(1, Offer({{1, 0, 0x5555, SECOND_IMAGE_ID, Pattern(500)}, main}));
     const ImageJob& second = dlg.m_UpdateJob.SecondImage;
@@ -296,6 +295,16 @@ TEST_F(OfferTest, SecondImageForProduct6009)
     EXPECT_EQ(second.Address, 0x5555u);
     EXPECT_EQ(second.BytesSent, 0u);
     EXPECT_EQ(dlg.m_UpdateJob.MainImage.EntryOffset, 528);
+
+    // An empty second image is accepted (its stage erases and writes
+    // nothing); it replaces the 500 bytes of the offer before.
+    view.ClearHistory();
+    ASSERT_EQ(1, Offer({main, {1, 0, 0x6666, SECOND_IMAGE_ID, {}}}));
+    EXPECT_EQ(view.Messages().size(), 1u); // the confirmation
+    EXPECT_EQ(dlg.m_Session.lastOffer, OfferEnd::Confirmed);
+    EXPECT_EQ(second.EntryOffset, 1028);
+    EXPECT_EQ(second.Size, 0u);
+    EXPECT_EQ(second.Address, 0x6666u);
 }
 
 TEST_F(OfferTest, OtherProductsIgnoreASecondImageEntry)

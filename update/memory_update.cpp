@@ -371,19 +371,25 @@ void MemoryEngine::MemoryUpdateThread()
         return;
     }
     if (withSecond) {
-        // The version word would claim a firmware whose second half is missing.
-        if (!EraseWithRetry(*this, SECOND_IMAGE_ADDRESS, second.Size)) {
-            endWithFailure(FailureReason::EraseNotAcknowledged);
-            return;
-        }
-        if (const FailureReason why = TransferImage(*this, second, SECOND_IMAGE_ADDRESS, progressTotal, pieceResent);
-            why != FailureReason::None) {
-            endWithFailure(why);
-            return;
-        }
-        if (pieceResent && !reader.Matches(second, SECOND_IMAGE_ADDRESS)) {
-            endWithFailure(FailureReason::ImageDiffers);
-            return;
+        // An empty second image has no region: nothing is erased, written or
+        // read back at its address, yet the stage ends with its finish as
+        // for any second image, so the controller sees the same sequence.
+        if (second.Size > 0) {
+            // The version word would claim a firmware whose second half is missing.
+            if (!EraseWithRetry(*this, SECOND_IMAGE_ADDRESS, second.Size)) {
+                endWithFailure(FailureReason::EraseNotAcknowledged);
+                return;
+            }
+            if (const FailureReason why =
+                    TransferImage(*this, second, SECOND_IMAGE_ADDRESS, progressTotal, pieceResent);
+                why != FailureReason::None) {
+                endWithFailure(why);
+                return;
+            }
+            if (pieceResent && !reader.Matches(second, SECOND_IMAGE_ADDRESS)) {
+                endWithFailure(FailureReason::ImageDiffers);
+                return;
+            }
         }
         SendFinish();
     }

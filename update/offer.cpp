@@ -77,11 +77,10 @@ OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
         const PackageEntryInfo* second = scan.Find(SECOND_IMAGE_ID);
         if (!second)
             return OfferEnd::NoSecondImage;
-        ImageJob& image = job.SecondImage;
-        if (!LoadImageJob(*second, image))
+        // An empty second image is taken: the run erases and writes nothing
+        // at its address and still ends that stage with its finish.
+        if (!LoadImageJob(*second, job.SecondImage))
             return OfferEnd::ImageUnreadable;
-        if (image.Size == 0)
-            return OfferEnd::NoSecondImage;
     }
     return OfferEnd::Confirmed;
 }

@@ -1,5 +1,6 @@
 // The update offer's rules on arbitrary packages and controller records: an
-// accepted offer always describes a non-empty image whose header lies in the file.
+// accepted offer always describes a non-empty main image whose header lies in
+// the file, and a second image (possibly empty) that lies whole in it.
 #include <cstdlib>
 #include <cstring>
 
@@ -39,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (main.Size == 0 || main.EntryOffset < 0 ||
         static_cast<uint64_t>(main.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE > length)
         std::abort();
+    // The second image may be empty, but it lies whole in the file.
+    const auto& second = dlg.m_UpdateJob.SecondImage;
     if (dlg.m_Session.bMemoryProtocol == 1 && dlg.m_DeviceInfo.ProductId == PRODUCT_ID_WITH_SECOND_IMAGE &&
-        dlg.m_UpdateJob.SecondImage.Size == 0)
+        (second.EntryOffset < 0 ||
+         static_cast<uint64_t>(second.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE + second.Size > length))
         std::abort();
     if (main.Version != main.Header.VersionWord())
         std::abort();

@@ -5,6 +5,8 @@ add_executable(win32_discovery_test ${CMAKE_CURRENT_LIST_DIR}/win32_discovery_te
 target_link_libraries(win32_discovery_test PRIVATE veltra_platform GTest::gtest)
 
 if(NOT VELTRA_NATIVE_BUILD_DIR)
+  veltra_wine_unregistered(win32_discovery_test wine-hid
+    "VELTRA_NATIVE_BUILD_DIR (the Linux tree with tests/umockdev/wine_hid_bed) is not set")
   return()
 endif()
 set_target_properties(win32_discovery_test PROPERTIES CROSSCOMPILING_EMULATOR

@@ -10,8 +10,18 @@ target_link_libraries(win32_hid_test PRIVATE veltra_test_support veltra_platform
 
 set(VELTRA_NATIVE_BUILD_DIR "" CACHE PATH
   "The Linux build tree whose tests/umockdev/wine_hid_bed runs the Windows HID tests under Wine")
+
+# A test program that cannot be registered is one failing test that says why,
+# in the program's label: left out, it would go unseen (the label still has
+# the other programs' tests).
+function(veltra_wine_unregistered program label why)
+  add_test(NAME ${program}.NotRegistered COMMAND ${CMAKE_COMMAND} -E echo "${program} is not registered: ${why}")
+  set_tests_properties(${program}.NotRegistered PROPERTIES LABELS ${label} FAIL_REGULAR_EXPRESSION "not registered")
+endfunction()
+
 if(NOT VELTRA_NATIVE_BUILD_DIR)
-  message(STATUS "VELTRA_NATIVE_BUILD_DIR is not set: the Windows HID tests under Wine are not registered")
+  veltra_wine_unregistered(win32_hid_test wine-hid
+    "VELTRA_NATIVE_BUILD_DIR (the Linux tree with tests/umockdev/wine_hid_bed) is not set")
   return()
 endif()
 

@@ -8,16 +8,16 @@ set(_veltra_installer_args
   --version ${PROJECT_VERSION}
   --demo-package ${VELTRA_DEMO_PACKAGE})
 # Every program the build makes is in the packages; the window programs have
-# a Start menu link each.
-list(APPEND _veltra_installer_args --program veltra-update-cli.exe)
-if(TARGET veltra-update)
-  list(APPEND _veltra_installer_args --program veltra-update.exe
-    --linked-program "Veltra Update=veltra-update.exe")
-endif()
-if(TARGET veltra-update-demo)
-  list(APPEND _veltra_installer_args --program veltra-update-demo.exe
-    --linked-program "Veltra Update Demo=veltra-update-demo.exe")
-endif()
+# a Start menu link each. A Windows build always makes them: one that does not
+# fails here, rather than the test quietly checking the packages without them.
+foreach(program veltra-update-cli veltra-update veltra-update-demo)
+  if(NOT TARGET ${program})
+    message(FATAL_ERROR "the installer test checks ${program}.exe, which this build does not make")
+  endif()
+endforeach()
+list(APPEND _veltra_installer_args --program veltra-update-cli.exe
+  --program veltra-update.exe --linked-program "Veltra Update=veltra-update.exe"
+  --program veltra-update-demo.exe --linked-program "Veltra Update Demo=veltra-update-demo.exe")
 
 add_test(NAME Installer.InstallUseReinstallUninstall
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/installer_test.sh ${_veltra_installer_args})

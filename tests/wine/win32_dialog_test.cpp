@@ -16,8 +16,10 @@
 #include <commdlg.h>
 #include <dbt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -484,6 +486,81 @@ TEST(Win32DialogResources, TemplateResourceIsTheSpecifiedOne)
     }
 }
 
+// An icon's pixels as an icon resource stores them: the colour image as
+// 32-bit BGRA rows, then the AND mask as rows of 1 bit per pixel (4 bytes a
+// row), both from the bottom row up. Empty when they could not be read.
+struct IconBits {
+    std::vector<uint8_t> colour;
+    std::vector<uint8_t> mask;
+};
+constexpr size_t kIconColourBytes = 32 * 32 * 4;
+constexpr size_t kIconMaskBytes = 32 * 4;
+
+// The bits of the icon group groupId as the program holds them: the group's
+// one image (an RT_ICON resource), a DIB of twice the icon's height, colour
+// first and mask behind it.
+IconBits ResourceIconBits(int groupId)
+{
+    const HRSRC group = FindResourceW(nullptr, MAKEINTRESOURCEW(groupId), MAKEINTRESOURCEW(14)); // RT_GROUP_ICON
+    if (!group)
+        return {};
+    TemplateReader in(static_cast<const BYTE*>(LockResource(LoadResource(nullptr, group))));
+    in.Read<WORD>(); // reserved
+    in.Read<WORD>(); // icon
+    if (in.Read<WORD>() != 1)
+        return {};
+    in.Read<DWORD>(); // width, height, colours, reserved
+    in.Read<DWORD>(); // planes, bits per pixel
+    in.Read<DWORD>(); // bytes of the image
+    const WORD imageId = in.Read<WORD>();
+    const HRSRC image = FindResourceW(nullptr, MAKEINTRESOURCEW(imageId), MAKEINTRESOURCEW(3)); // RT_ICON
+    if (!image)
+        return {};
+    const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, image)));
+    BITMAPINFOHEADER header;
+    if (SizeofResource(nullptr, image) < sizeof header + kIconColourBytes + kIconMaskBytes)
+        return {};
+    std::memcpy(&header, data, sizeof header);
+    if (header.biSize != sizeof header || header.biWidth != 32 || header.biHeight != 64 || header.biBitCount != 32 ||
+        header.biCompression != BI_RGB)
+        return {};
+    const BYTE* pixels = data + header.biSize; // no colour table at 32 bits per pixel
+    return {{pixels, pixels + kIconColourBytes},
+            {pixels + kIconColourBytes, pixels + kIconColourBytes + kIconMaskBytes}};
+}
+
+// The bits of an icon the system made, read back in the resource's form.
+IconBits ShownIconBits(HICON icon)
+{
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info))
+        return {};
+    IconBits bits{std::vector<uint8_t>(kIconColourBytes), std::vector<uint8_t>(kIconMaskBytes)};
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colours[2];
+    } format{};
+    format.header.biSize = sizeof format.header;
+    format.header.biWidth = 32;
+    format.header.biHeight = 32; // bottom up
+    format.header.biPlanes = 1;
+    format.header.biCompression = BI_RGB;
+    const HDC screen = GetDC(nullptr);
+    format.header.biBitCount = 32;
+    if (GetDIBits(screen, info.hbmColor, 0, 32, bits.colour.data(), reinterpret_cast<BITMAPINFO*>(&format),
+                  DIB_RGB_COLORS) != 32)
+        bits.colour.clear();
+    format.header.biBitCount = 1;
+    format.header.biSizeImage = 0;
+    if (GetDIBits(screen, info.hbmMask, 0, 32, bits.mask.data(), reinterpret_cast<BITMAPINFO*>(&format),
+                  DIB_RGB_COLORS) != 32)
+        bits.mask.clear();
+    ReleaseDC(nullptr, screen);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return bits;
+}
+
 // One image of 32 x 32 pixels at 32 bits per pixel.
 TEST(Win32DialogResources, IconResourceIsOne32x32ImageWith32BitsPerPixel)
 {
@@ -587,6 +664,17 @@ TEST_F(Win32DialogTest, ControlsAreTheTemplatesAndShowTheLanguagesTexts)
     EXPECT_EQ(colour.bmBitsPixel, 32);
     DeleteObject(info.hbmColor);
     DeleteObject(info.hbmMask);
+    // And it is resource 152 itself, pixel for pixel and mask bit for mask
+    // bit (another icon of the same size would pass the checks above).
+    const IconBits resource = ResourceIconBits(kIconId);
+    ASSERT_EQ(resource.colour.size(), kIconColourBytes);
+    ASSERT_EQ(resource.mask.size(), kIconMaskBytes);
+    ASSERT_NE(std::count(resource.colour.begin(), resource.colour.end(), resource.colour[0]),
+              static_cast<std::ptrdiff_t>(kIconColourBytes))
+        << "a picture, not one value throughout";
+    const IconBits shown = ShownIconBits(big);
+    EXPECT_TRUE(shown.colour == resource.colour) << "the colour image differs from resource 152's";
+    EXPECT_TRUE(shown.mask == resource.mask) << "the mask differs from resource 152's";
 }
 
 TEST_F(Win32DialogTest, ButtonFollowsTheControllerAndAnArrivalPutsItsVersionInTheTitle)
