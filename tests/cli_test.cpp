@@ -187,6 +187,10 @@ protected:
             return m_Inner.Open(path, whyNot);
         }
         std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
+        std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot) override
+        {
+            return m_Inner.Claim(path, whyNot);
+        }
 
     private:
         HidBackend& m_Inner;
