@@ -174,3 +174,16 @@ std::string UnusableFileNameText(const std::string& shownName)
     return "The name of the chosen file cannot be used:\r\n\r\n" + shownName +
            "\r\n\r\nIt holds characters that are not valid Unicode. Rename the file and try again.";
 }
+
+std::string ControllerInUseText(const std::string& path)
+{
+    if (UserUiLanguage() == LANG_ZH_CN) {
+        return "手柄 " + path +
+               " 正被本工具的另一个副本（另一个窗口、终端程序或浏览器页面）使用，本副本没有向它发送任何数据。"
+               "\r\n\r\n请等待另一个副本完成，或关闭它，然后再次点击“" + LoadLocalText(12) + "”按钮。";
+    }
+    return "The controller " + path +
+           " is in use by another copy of this tool (another window, the terminal tool or a page in the browser); "
+           "nothing was sent to it.\r\n\r\nWait until the other copy is done, or close it, then press \"" +
+           LoadLocalText(12) + "\" again.";
+}

@@ -31,3 +31,9 @@ void SetUiLanguageOverride(std::optional<uint16_t> languageId);
 // language. shownName: the name as it can be shown (damaged characters as
 // U+FFFD), so that the user can find the file.
 std::string UnusableFileNameText(const std::string& shownName);
+
+// The message for a controller that another copy of the tool (a window, the
+// terminal front end, a page in the browser) talks to now, in the user's
+// language: this copy sent it nothing, and tries again at the next press of
+// the button or when the controller is plugged in again.
+std::string ControllerInUseText(const std::string& path);

@@ -34,6 +34,7 @@ CUpdateDlg::~CUpdateDlg()
 int CUpdateDlg::OnInitDialog()
 {
     const auto busy = m_DeviceEvents.Busy();
+    m_InUseTold = false;
     m_View.ShowDoneText(false);
     m_View.SetDoneText(LoadLocalText(4));
     m_View.SetInfoText(LoadLocalText(14));
@@ -77,6 +78,7 @@ int CUpdateDlg::OnDeviceChange(uint32_t eventCode, const void* /*eventData*/)
             m_Deferred.arrival = true;
         return 1;
     }
+    m_InUseTold = false;
     const bool present = m_Hid.Probe() == 1;
     TellAccessProblems(present);
     switch (event) {
@@ -134,6 +136,7 @@ void CUpdateDlg::OnUsbUpdateClicked()
         return;
     const auto busy = m_DeviceEvents.Busy();
     OnWorkerEnded();
+    m_InUseTold = false;
     m_Session.lastRun = RunResult{};
     ShowDoneText(false);
     // The facts an update relies on (product id, memory map, version) must
@@ -141,8 +144,14 @@ void CUpdateDlg::OnUsbUpdateClicked()
     // the one that was asked may be gone and the other one taken its place.
     if (m_Hid.m_DevicePath != m_QueriedDevicePath)
         QueryDeviceVersion();
-    if (!m_Hid.Open())
+    // The claim taken here lasts the whole run: the worker's exchanges, and
+    // the file dialog and confirmation between them. It ends when the worker
+    // has ended (OnWorkerEnded).
+    if (!OpenChannel()) {
+        if (m_Hid.LastOpen() == OpenResult::InUse)
+            m_Session.lastRun = RunResult{RunEnd::InUse};
         return;
+    }
     m_Session.bStop = 0;
     EnableUpdateButton(false);
     SetProgressPercent(0);
@@ -150,6 +159,7 @@ void CUpdateDlg::OnUsbUpdateClicked()
     if (!StartWorker(body)) {
         // No thread: say so and come back to the ready state by a fresh probe.
         m_Session.lastRun = RunResult{RunEnd::NotStarted};
+        m_Hid.ReleaseClaim();
         ReportUpdateFailure();
         RefreshDeviceState();
     }
@@ -159,7 +169,7 @@ void CUpdateDlg::QueryDeviceVersion()
 {
     const auto busy = m_DeviceEvents.Busy();
     m_Session.dwDeviceVersion = VERSION_PENDING;
-    if (!m_Hid.Open())
+    if (!OpenChannel())
         return;
     if (m_Hid.m_DevicePath != m_QueriedDevicePath) {
         // Another controller: nothing learnt of the earlier one may stay.
@@ -174,6 +184,23 @@ void CUpdateDlg::QueryDeviceVersion()
         ConnectMemoryDevice();
     else
         QueryPacketVersion();
+    // The query is over: an idle window locks no other copy out.
+    m_Hid.ReleaseClaim();
+}
+
+bool CUpdateDlg::OpenChannel()
+{
+    if (m_Hid.Open())
+        return true;
+    const bool inUse = m_Hid.LastOpen() == OpenResult::InUse;
+    m_Hid.ReleaseClaim();
+    // Another copy of the tool talks to the controller: nothing was sent.
+    // Said once per press or device event; the next one tries again.
+    if (inUse && !m_InUseTold) {
+        m_InUseTold = true;
+        m_View.ShowAccessHint(ControllerInUseText(m_Hid.m_DevicePath), LoadLocalText(6));
+    }
+    return false;
 }
 
 void CUpdateDlg::RefreshDeviceState()
@@ -300,6 +327,9 @@ void CUpdateDlg::OnWorkerEnded()
         return;
     if (m_Worker.joinable())
         m_Worker.join();
+    // The run is over: its claim on the controller ends here, on the thread
+    // that took it.
+    m_Hid.ReleaseClaim();
     const auto busy = m_DeviceEvents.Busy();
     const DeferredDeviceEvents events = std::exchange(m_Deferred, DeferredDeviceEvents{});
     if (IsClosing())

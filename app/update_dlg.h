@@ -137,6 +137,10 @@ private:
     // After a probe that found no controller: tells the user once about each
     // controller that is present but cannot be opened (again after a replug).
     void TellAccessProblems(bool controllerFound);
+    // Opens the channel (m_Hid.Open). When it does not open, the controller
+    // is not left claimed, and one that another copy of the tool talks to is
+    // told of (once per handler). Window thread.
+    bool OpenChannel();
 
     View& m_View;
     Clock& m_Clock;
@@ -155,6 +159,9 @@ private:
     std::string m_QueriedDevicePath;
     // Controllers that cannot be opened and of which the user has been told.
     std::vector<std::string> m_ToldAccessPaths;
+    // The current press or device event has told that another copy of the
+    // tool talks to the controller. Window thread only.
+    bool m_InUseTold = false;
     WakeSignal m_Wake;
     MemoryEngine m_Memory{m_Session, m_Clock, *this};
     PacketEngine m_Packet{m_Session, m_Clock, *this};

@@ -99,6 +99,10 @@ public:
         return std::make_unique<Connection>(*this, std::move(inner));
     }
     std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
+    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot) override
+    {
+        return m_Inner.Claim(path, whyNot);
+    }
 
     uint64_t Writes() const { return m_Writes.load(); }
     uint64_t Reads() const { return m_Reads.load(); }

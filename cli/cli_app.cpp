@@ -175,7 +175,8 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
     app.add_option("--sim-fault", simFaults,
                    "A fault of the last simulated controller, or with N: of the Nth (0 = /dev/sim/hidraw0); may be "
                    "repeated. none (default); unplug: the cable is pulled during the transfer; reject: it refuses an "
-                   "image piece; silent: it answers nothing; no-access: its node cannot be opened")
+                   "image piece; silent: it answers nothing; no-access: its node cannot be opened; in-use: another copy of the "
+                   "tool talks to it")
         ->option_text("[N:]FAULT")
         ->allow_extra_args(false)
         ->needs(simulateOption);

@@ -134,6 +134,7 @@ const char* RunEndName(RunEnd end)
     case RunEnd::OfferEnded: return "offer_ended";
     case RunEnd::NotBootMode: return "not_boot_mode";
     case RunEnd::NotStarted: return "not_started";
+    case RunEnd::InUse: return "in_use";
     case RunEnd::Failed: return "failed";
     }
     return "unknown";

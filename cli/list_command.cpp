@@ -8,9 +8,14 @@
 
 namespace {
 
-// One controller's line and JSON entry; true when it can be opened, else
-// problem says why.
-bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& device, CliEnvironment& env,
+enum class Listed {
+    Usable,   // asked (whether it answered or not)
+    InUse,    // another copy of the tool talks to it: it was sent nothing
+    NoAccess, // it cannot be opened: problem says why
+};
+
+// One controller's line and JSON entry.
+Listed DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& device, CliEnvironment& env,
                         HidBackend& backend, std::string& line, Json& entry, AccessProblem& problem)
 {
     line = StringPrintf("%s  %s:%s  %s", info.path.c_str(), Hex16(info.vendorId).c_str(),
@@ -25,6 +30,12 @@ bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& devi
     CUpdateDlg dlg(view, backend, env.clock);
     dlg.m_Hid.m_OnlyPath = info.path;
     dlg.OnInitDialog();
+    if (dlg.m_Hid.m_Present == 1 && dlg.m_Hid.LastOpen() == OpenResult::InUse) {
+        line += "  in use by another copy of the tool (nothing was sent to it; try again when that copy is done)";
+        entry["state"] = "in_use";
+        entry["firmware"] = nullptr;
+        return Listed::InUse;
+    }
     if (dlg.m_Hid.m_Present == 1) {
         const uint32_t version = dlg.m_Session.dwDeviceVersion.load();
         if (device.memoryProtocol && version != VERSION_PENDING) {
@@ -44,7 +55,7 @@ bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& devi
             entry["state"] = "ready";
             entry["firmware"] = VersionWordText(version);
         }
-        return true;
+        return Listed::Usable;
     }
     ChannelError reason;
     if (backend.Open(info.path, &reason)) {
@@ -52,7 +63,7 @@ bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& devi
         line += "  firmware: not read (it did not open for the query)";
         entry["state"] = "not_read";
         entry["firmware"] = nullptr;
-        return true;
+        return Listed::Usable;
     }
     const std::string why = DescribeChannelError(reason);
     line += "  cannot be opened: " + why;
@@ -60,7 +71,7 @@ bool DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& devi
     entry["firmware"] = nullptr;
     entry["error"] = why;
     problem = AccessProblem{info, &device, reason};
-    return false;
+    return Listed::NoAccess;
 }
 
 } // namespace
@@ -91,6 +102,7 @@ int RunList(const CliOptions& options, CliEnvironment& env)
     HidBackend& backend = *devices->backend;
 
     int usable = 0;
+    int inUse = 0;
     int others = 0;
     std::vector<AccessProblem> accessProblems;
     for (const auto& info : backend.Enumerate()) {
@@ -102,17 +114,24 @@ int RunList(const CliOptions& options, CliEnvironment& env)
         std::string line;
         Json entry;
         AccessProblem problem;
-        if (DescribeController(info, *device, env, backend, line, entry, problem))
+        switch (DescribeController(info, *device, env, backend, line, entry, problem)) {
+        case Listed::Usable:
             ++usable;
-        else
+            break;
+        case Listed::InUse:
+            ++inUse;
+            break;
+        case Listed::NoAccess:
             accessProblems.push_back(problem);
+            break;
+        }
         text(line + "\n");
         document["controllers"].push_back(std::move(entry));
     }
     const bool accessProblem = !accessProblems.empty();
     if (accessProblem)
         text(AccessFixes(accessProblems, env));
-    if (usable == 0 && !accessProblem)
+    if (usable == 0 && inUse == 0 && !accessProblem)
         text("No controller found. Start it in its boot mode and connect it:\n" + InstructionsIndented());
     if (others > 0)
         text(StringPrintf("(%d other HID interface%s not shown)\n", others, others == 1 ? "" : "s"));

@@ -87,9 +87,9 @@ std::string CheckSimulationOptions(const SimulationOptions& options)
         return "--sim-product-id: a packet controller's product code has 16 bits";
     if (options.hardwareRevision < 0 || options.hardwareRevision > 0xFF)
         return "--sim-hw-revision takes 0..255";
-    static const char* const faults[] = {"none", "unplug", "reject", "silent", "no-access"};
+    static const char* const faults[] = {"none", "unplug", "reject", "silent", "no-access", "in-use"};
     if (std::find(std::begin(faults), std::end(faults), options.fault) == std::end(faults))
-        return "--sim-fault takes none, unplug, reject, silent or no-access (not " + options.fault + ")";
+        return "--sim-fault takes none, unplug, reject, silent, no-access or in-use (not " + options.fault + ")";
     return {};
 }
 
@@ -112,6 +112,8 @@ std::unique_ptr<sim::SimBackend> MakeSimulation(const std::vector<SimulationOpti
         const std::string path = backend->Plug(MAKER_VENDOR_ID, usbProduct, std::move(controller));
         if (options.fault == "no-access")
             backend->SetOpenable(path, false);
+        if (options.fault == "in-use")
+            backend->SetHeldElsewhere(path, true);
     }
     return backend;
 }

@@ -17,7 +17,7 @@ struct SimulationOptions {
     std::optional<uint32_t> productId;  // memory: the reported product id; packet: the product code
     std::string version = "1.30";       // "1.30", "1.30beta2" or "blank"
     int hardwareRevision = 0;           // packet: the identification's hardware revision
-    std::string fault = "none";         // none, unplug, reject, silent, no-access
+    std::string fault = "none";         // none, unplug, reject, silent, no-access, in-use
 };
 
 constexpr uint16_t SIM_MEMORY_USB_PRODUCT = 0x3208;

@@ -73,6 +73,18 @@ std::unique_ptr<DeviceEventSource> TracingBackend::CreateEventSource()
     return m_Inner.CreateEventSource();
 }
 
+std::unique_ptr<DeviceClaim> TracingBackend::Claim(const std::string& path, ChannelError* whyNot)
+{
+    ChannelError reason;
+    auto claim = m_Inner.Claim(path, &reason);
+    if (!claim) {
+        Trace(path, "in use by another copy of the tool: " + DescribeChannelError(reason));
+        if (whyNot)
+            *whyNot = reason;
+    }
+    return claim;
+}
+
 void TracingBackend::Trace(const std::string& path, const std::string& what)
 {
     if (!m_Console)

@@ -18,6 +18,7 @@ public:
     std::vector<HidInterfaceInfo> Enumerate() override;
     std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
+    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
 
     // One trace line: "[   1.234] <path> <what>".
     void Trace(const std::string& path, const std::string& what);

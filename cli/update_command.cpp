@@ -104,6 +104,16 @@ Conclusion ExplainOfferEnd(const CUpdateDlg& dlg, const PackageReport& report, O
     return Error(CLI_EXIT_OFFER_REFUSED, "the update offer was refused\n");
 }
 
+// Another copy of the tool talks to the controller (its version query or
+// the update was refused before anything was sent).
+Conclusion InUseConclusion(const std::string& path)
+{
+    return Error(CLI_EXIT_NO_CONTROLLER, "the controller at " + path +
+                                             " is in use by another copy of the tool (a window, another terminal or a "
+                                             "page in the browser); nothing was sent to it. Try again when that copy "
+                                             "is done.\n");
+}
+
 // The one place where how a run ended becomes an exit code and its words.
 // cancelReason: why the confirmation was answered Cancel.
 Conclusion Conclude(const RunResult& result, const CUpdateDlg& dlg, const PackageReport& report,
@@ -133,6 +143,8 @@ Conclusion Conclude(const RunResult& result, const CUpdateDlg& dlg, const Packag
                      StringPrintf("the update failed at %u%%: %s; the controller may hold a partial firmware: run the "
                                   "update again\n",
                                   highestProgress, FailureText(result).c_str()));
+    case RunEnd::InUse:
+        return InUseConclusion(dlg.m_Hid.m_DevicePath);
     case RunEnd::NotStarted:
     case RunEnd::None:
         break;
@@ -244,9 +256,11 @@ int UpdateOne(const CliOptions& options, CliEnvironment& env, HidBackend& backen
     console.Text("Controller " + path + " (" + protocol + " protocol)\n");
     const uint32_t versionBefore = dlg.m_Session.dwDeviceVersion.load();
     if (versionBefore == VERSION_PENDING) {
-        const Conclusion conclusion = NoVersionConclusion(path);
+        const bool inUse = dlg.m_Hid.LastOpen() == OpenResult::InUse;
+        const Conclusion conclusion = inUse ? InUseConclusion(path) : NoVersionConclusion(path);
+        const RunResult result = inUse ? RunResult{RunEnd::InUse} : RunResult{};
         Tell(console, conclusion, "");
-        document["controllers"].push_back(ControllerRecord(path, protocol, std::nullopt, {}, conclusion, 0));
+        document["controllers"].push_back(ControllerRecord(path, protocol, std::nullopt, result, conclusion, 0));
         return conclusion.code;
     }
 
@@ -343,7 +357,11 @@ int UpdateAll(const CliOptions& options, CliEnvironment& env, HidBackend& backen
             target.conclusion = Error(CLI_EXIT_NO_CONTROLLER, "the controller at " + target.candidate.path +
                                                                   " could not be opened for the update\n");
         } else if (target.dlg->m_Session.dwDeviceVersion == VERSION_PENDING) {
-            target.conclusion = NoVersionConclusion(target.candidate.path);
+            const bool inUse = target.dlg->m_Hid.LastOpen() == OpenResult::InUse;
+            target.conclusion = inUse ? InUseConclusion(target.candidate.path)
+                                      : NoVersionConclusion(target.candidate.path);
+            if (inUse)
+                target.result = RunResult{RunEnd::InUse};
         } else {
             target.versionBefore = target.dlg->m_Session.dwDeviceVersion.load();
             ready.push_back(&target);

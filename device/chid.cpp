@@ -57,6 +57,11 @@ void HidBackend::Walk(const std::function<bool(HidCandidate&)>& visit)
     }
 }
 
+std::unique_ptr<DeviceClaim> HidBackend::Claim(const std::string& /*path*/, ChannelError* /*whyNot*/)
+{
+    return std::make_unique<DeviceClaim>();
+}
+
 bool ReportLengthsFit(const HidInterfaceInfo& info)
 {
     const auto fits = [](uint16_t length) { return length == 0 || length == HID_REPORT_LENGTH; };
@@ -115,6 +120,7 @@ CHid::~CHid()
     m_NotifyHandle.reset();
     m_WriteHandle.reset();
     m_ReadHandle.reset();
+    ReleaseClaim();
 }
 
 int CHid::FindDevice(std::unique_ptr<HidConnection>& handle)
@@ -190,9 +196,21 @@ int CHid::RegisterNotification()
 
 int CHid::Open()
 {
-    // The handles of an earlier Open are closed before they are replaced.
+    // The handles and the claim of an earlier Open end before they are
+    // replaced: a lock on the node is per descriptor, and a second one taken
+    // while the first lives would find the controller held by this very copy.
     m_WriteHandle.reset();
     m_ReadHandle.reset();
+    ReleaseClaim();
+    ChannelError held;
+    m_Claim = m_Backend.Claim(m_DevicePath, &held);
+    if (!m_Claim) {
+        DebugPrintf("%s is in use by another copy of the tool: %s\n", m_DevicePath.c_str(),
+                    DescribeChannelError(held).c_str());
+        m_LastOpen = OpenResult::InUse;
+        return 0;
+    }
+    m_LastOpen = OpenResult::Failed;
     m_WriteHandle = m_Backend.Open(m_DevicePath);
     if (!m_WriteHandle)
         return 0;
@@ -200,7 +218,13 @@ int CHid::Open()
     if (!m_ReadHandle)
         return 0;
     SetReadTimeout(200);
+    m_LastOpen = OpenResult::Opened;
     return 1;
+}
+
+void CHid::ReleaseClaim()
+{
+    m_Claim.reset();
 }
 
 uint32_t CHid::ReadReport(uint8_t* dest, uint8_t count)

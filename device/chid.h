@@ -72,6 +72,14 @@ bool ReportLengthsFit(const HidInterfaceInfo& info);
 // one that cannot be opened, or whose collections all have other report lengths.
 std::vector<AccessProblem> FindAccessProblems(HidBackend& backend);
 
+// How the channel's last Open ended.
+enum class OpenResult : uint8_t {
+    None,   // no Open yet
+    Opened, // both handles are open and this copy holds the controller's claim
+    InUse,  // another copy of the tool talks to the controller: nothing was opened
+    Failed, // a handle did not open
+};
+
 class CHid {
 public:
     // memoryProtocol: the flag that discovery sets (1 memory protocol, 0 packet
@@ -87,8 +95,19 @@ public:
     // 1 when a controller is present. Registers for notifications at its first call.
     int Probe();
     int RegisterNotification();
-    // 1 when both handles are open; read timeout becomes 200 ms.
+    // 1 when both handles are open; read timeout becomes 200 ms. First claims
+    // the controller for this copy of the tool (see device_claim.h): while
+    // another copy holds it, nothing is opened (LastOpen() says InUse). The
+    // claim lasts until ReleaseClaim, the next Open or the channel's end.
     int Open();
+    // Ends the claim: another copy may talk to the controller now. The
+    // window's thread calls it when an exchange ends (a version query, an
+    // update), so that an idle window locks nobody out. The handles stay
+    // until the next Open, which opens them anew: what another copy's
+    // exchange left queued on them meanwhile is never read.
+    void ReleaseClaim();
+    // How the last Open ended (kept after Release).
+    OpenResult LastOpen() const { return m_LastOpen; }
     // 0 when a report arrived (count payload bytes copied to dest); WAIT_TIMEOUT,
     // WAIT_ABANDONED (no read handle) or WAIT_FAILED otherwise.
     uint32_t ReadReport(uint8_t* dest, uint8_t count);
@@ -126,6 +145,9 @@ public:
 
 private:
     std::atomic<int> m_OwnMemoryProtocol{0};
+    // Held from Open to ReleaseClaim; the thread that opens is the one that releases.
+    std::unique_ptr<DeviceClaim> m_Claim;
+    OpenResult m_LastOpen = OpenResult::None;
     HidBackend& m_Backend;
     mutable std::mutex m_LastWriteErrorMutex;
     ChannelError m_LastWriteError; // under m_LastWriteErrorMutex

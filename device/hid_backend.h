@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/channel_error.h"
+#include "device/device_claim.h"
 
 // Device-change event codes, as the window receives them. Windows' own
 // headers (<dbt.h>) define the same codes, with the same values, as macros:
@@ -130,4 +131,12 @@ public:
     virtual std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) = 0;
     // A source of HID arrival/removal events; nullptr when none can be made.
     virtual std::unique_ptr<DeviceEventSource> CreateEventSource() = 0;
+    // Claims the interface at path for an exchange of reports (see
+    // device_claim.h); nullptr when another copy of the tool holds it, with
+    // the system's word for that in *whyNot when given (for debug lines).
+    // Where no lock can be taken (the platform has none, or the system
+    // refuses to make one for another reason) the claim holds nothing: the
+    // lock is advisory, and the copy then talks as if no other copy existed.
+    // This one holds nothing.
+    virtual std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr);
 };

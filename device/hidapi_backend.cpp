@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <hidapi.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "core/debug_log.h"
 #include "device/udev_monitor.h"
 
 namespace {
@@ -165,7 +167,54 @@ private:
     ChannelError m_LastError;
 };
 
+// The claim on a controller: an advisory lock on a descriptor of its node,
+// which the system ends when the descriptor closes, also when the process
+// dies. A descriptor of its own: the library's is out of reach, and the
+// channel opens each node twice (a write and a read connection), so the lock
+// cannot sit on a connection's descriptor (the second would find the first's).
+class NodeLock final : public DeviceClaim {
+public:
+    explicit NodeLock(int fd) : m_Fd(fd) {}
+    ~NodeLock() override
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    NodeLock(const NodeLock&) = delete;
+    NodeLock& operator=(const NodeLock&) = delete;
+
+private:
+    const int m_Fd; // -1: a claim that holds nothing
+};
+
 } // namespace
+
+std::unique_ptr<DeviceClaim> HidapiBackend::Claim(const std::string& path, ChannelError* whyNot)
+{
+    // Opened for writing only and never read, as the write descriptor of a
+    // connection is; without blocking, as a node that takes no reports must
+    // not hold the open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        // The connection's own open names the reason: nothing is locked out.
+        return std::make_unique<NodeLock>(-1);
+    }
+    int locked;
+    do
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+        return std::make_unique<NodeLock>(fd);
+    const int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) {
+        if (whyNot)
+            *whyNot = ChannelError::FromErrno(code);
+        return nullptr;
+    }
+    DebugPrintf("no lock on %s: %s\n", path.c_str(), DescribeChannelError(ChannelError::FromErrno(code)).c_str());
+    return std::make_unique<NodeLock>(-1);
+}
 
 HidapiBackend::HidapiBackend()
 {

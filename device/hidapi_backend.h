@@ -15,4 +15,7 @@ public:
     std::vector<HidInterfaceInfo> Enumerate() override;
     std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
+    // An exclusive flock on a descriptor of the node, taken without waiting:
+    // refused (EWOULDBLOCK) while another copy holds one.
+    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
 };

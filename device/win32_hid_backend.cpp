@@ -14,8 +14,11 @@ extern "C" {
 #include <memory>
 #include <vector>
 #include <functional>
+#include <future>
+#include <thread>
 #include <utility>
 
+#include "core/debug_log.h"
 #include "core/wide_text.h"
 
 static_assert(DBT_DEVICEARRIVAL == 0x8000 && DBT_DEVICEREMOVECOMPLETE == 0x8004 && DBT_DEVNODES_CHANGED == 0x0007,
@@ -419,7 +422,85 @@ private:
     ChannelError m_Error;
 };
 
+// The claim on a controller: a named mutex per device path, owned while the
+// claim lives. A mutex belongs to the thread that took it, and a claim may
+// end on another thread than the one that made it (a window that closes, a
+// worker's end): a thread of the claim's own takes the mutex, waits for the
+// claim's end and gives the mutex back. A copy that dies holding it leaves it
+// abandoned, which the next copy takes as free.
+class MutexClaim final : public DeviceClaim {
+public:
+    // Takes the mutex without waiting; false when another holds it.
+    bool Take(HANDLE mutex)
+    {
+        std::promise<DWORD> taken;
+        std::future<DWORD> result = taken.get_future();
+        m_Owner = std::thread([this, mutex, taken = std::move(taken)]() mutable {
+            const DWORD waited = WaitForSingleObject(mutex, 0);
+            const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+            taken.set_value(waited);
+            if (!owned)
+                return;
+            m_End.get_future().wait();
+            ReleaseMutex(mutex);
+        });
+        const DWORD waited = result.get();
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+            if (waited == WAIT_ABANDONED)
+                DebugPrintf("the lock of a copy that ended without giving it back was taken over\n");
+            m_Mutex = mutex;
+            return true;
+        }
+        m_Owner.join();
+        return false;
+    }
+    ~MutexClaim() override
+    {
+        if (m_Owner.joinable()) {
+            m_End.set_value();
+            m_Owner.join();
+        }
+        if (m_Mutex)
+            CloseHandle(m_Mutex);
+    }
+
+private:
+    std::thread m_Owner;
+    std::promise<void> m_End;
+    HANDLE m_Mutex = nullptr;
+};
+
 } // namespace
+
+std::unique_ptr<DeviceClaim> Win32HidBackend::Claim(const std::string& path, ChannelError* whyNot)
+{
+    // In the global namespace: a controller is one for the whole machine, and
+    // a copy in another session (another user's, a remote desktop) reaches
+    // the same device. A mutex, unlike a file mapping, needs no privilege
+    // there.
+    const std::wstring name = WideFromUtf8("Global\\" + DeviceLockName(path));
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!mutex) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            // It exists and was made by a copy of another user, who holds
+            // it now (it lives only as long as a claim holds it open).
+            if (whyNot)
+                *whyNot = ChannelError::FromWindows(error, SystemMessage(error));
+            return nullptr;
+        }
+        DebugPrintf("no lock for %s: %s\n", path.c_str(),
+                    DescribeChannelError(ChannelError::FromWindows(error, SystemMessage(error))).c_str());
+        return std::make_unique<DeviceClaim>();
+    }
+    auto claim = std::make_unique<MutexClaim>();
+    if (claim->Take(mutex))
+        return claim;
+    CloseHandle(mutex);
+    if (whyNot)
+        *whyNot = ChannelError::FromWindows(WAIT_TIMEOUT, SystemMessage(WAIT_TIMEOUT));
+    return nullptr;
+}
 
 void Win32HidBackend::Walk(const std::function<bool(HidCandidate&)>& visit)
 {

@@ -27,4 +27,7 @@ public:
     // A source whose DeliverToWindow registers an HWND for HID interface
     // arrival and removal; its TakeEvents has nothing.
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
+    // A named mutex per device path (DeviceLockName, in the Global namespace),
+    // taken without waiting; an abandoned one counts as free.
+    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
 };

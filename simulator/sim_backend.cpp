@@ -67,6 +67,10 @@ struct SimBackend::Device {
     // Everything below is guarded by the backend's lock.
     bool present = true;
     bool openable = true;
+    bool heldElsewhere = false;
+    // Set while a claim of this process lives; the claim clears it, also
+    // after the backend is gone.
+    std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
     std::vector<Connection*> connections;
     std::vector<std::array<uint8_t, 65>> written;
     // The wire model's schedule of this device's endpoints (microseconds).
@@ -342,6 +346,40 @@ void SimBackend::SetOpenable(const std::string& path, bool openable)
     std::lock_guard lock(m_Mutex);
     if (Device* device = FindLocked(path))
         device->openable = openable;
+}
+
+void SimBackend::SetHeldElsewhere(const std::string& path, bool held)
+{
+    std::lock_guard lock(m_Mutex);
+    if (Device* device = FindLocked(path))
+        device->heldElsewhere = held;
+}
+
+namespace {
+
+class SimClaim final : public DeviceClaim {
+public:
+    explicit SimClaim(std::shared_ptr<std::atomic<bool>> claimed) : m_Claimed(std::move(claimed)) {}
+    ~SimClaim() override { m_Claimed->store(false); }
+
+private:
+    const std::shared_ptr<std::atomic<bool>> m_Claimed;
+};
+
+} // namespace
+
+std::unique_ptr<DeviceClaim> SimBackend::Claim(const std::string& path, ChannelError* whyNot)
+{
+    std::lock_guard lock(m_Mutex);
+    Device* device = FindLocked(path);
+    if (!device || !device->present)
+        return std::make_unique<DeviceClaim>(); // the open that follows says it is gone
+    bool expected = false;
+    if (!device->heldElsewhere && device->claimed->compare_exchange_strong(expected, true))
+        return std::make_unique<SimClaim>(device->claimed);
+    if (whyNot)
+        *whyNot = ChannelError::FromErrno(EWOULDBLOCK);
+    return nullptr;
 }
 
 bool SimBackend::IsPresent(const std::string& path) const

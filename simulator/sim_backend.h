@@ -80,6 +80,9 @@ public:
     void RaiseTreeChange();
     // A device that exists but cannot be opened (as a node without permission).
     void SetOpenable(const std::string& path, bool openable);
+    // A device that another copy of the tool talks to (another process, as
+    // far as this one can tell): every Claim of it is refused until cleared.
+    void SetHeldElsewhere(const std::string& path, bool held);
     bool IsPresent(const std::string& path) const;
     // Connections currently open (a leak shows as a growing count).
     size_t OpenConnectionCount() const;
@@ -92,6 +95,10 @@ public:
     std::vector<HidInterfaceInfo> Enumerate() override;
     std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
+    // One claim per device at a time, as the lock of the real backends gives
+    // (two channels of one process exclude each other too); refused with
+    // EWOULDBLOCK, as a node's lock is.
+    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
 
     Clock& GetClock() { return m_Clock; }
 

@@ -516,3 +516,42 @@ TEST(InterfacePathTest, CaseMattersOnlyWhereTheSystemsPathsHaveIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DeviceLockName, OneNamePerInterfaceThatALockNameCanHold)
+{
+    const std::string windowsPath =
+        "\\\\?\\hid#vid_3f1a&pid_3208#7&2b3c4d5e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string name = DeviceLockName(windowsPath);
+    EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+    EXPECT_EQ(name, "veltra-update.controller.%5c%5c?%5chid#vid_3f1a&pid_3208#7&2b3c4d5e&0&0000#"
+                    "{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    // Windows names the same interface in upper case in its notifications.
+    std::string upper = windowsPath;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(DeviceLockName(upper), name);
+
+    // Escapes cannot make two paths one name.
+    const struct {
+        const char* a;
+        const char* b;
+    } distinct[] = {{"a\\b", "a%5cb"}, {"a\\b", "a/b"}, {"a b", "a%20b"}, {"/dev/hidraw0", "/dev/hidraw1"}};
+    for (const auto& pair : distinct)
+        EXPECT_NE(DeviceLockName(pair.a), DeviceLockName(pair.b)) << pair.a << " / " << pair.b;
+
+    // A path too long for a name: a hash of it, stable and still case-blind.
+    const std::string longPath = windowsPath + std::string(300, 'x');
+    const std::string hashed = DeviceLockName(longPath);
+    EXPECT_LE(hashed.size(), 200u);
+    EXPECT_EQ(hashed.rfind("veltra-update.controller.hash.", 0), 0u) << hashed;
+    EXPECT_EQ(DeviceLockName(longPath), hashed);
+    std::string longUpper = longPath;
+    for (char& c : longUpper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(DeviceLockName(longUpper), hashed);
+    EXPECT_NE(DeviceLockName(longPath + "y"), hashed);
+}
+
+} // namespace

@@ -187,6 +187,10 @@ protected:
             return m_Inner.Open(path, whyNot);
         }
         std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
+        std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot) override
+        {
+            return m_Inner.Claim(path, whyNot);
+        }
 
     private:
         HidBackend& m_Inner;
@@ -390,6 +394,25 @@ TEST_F(CliTest, CommandsOnTheSimulatorEndWithTheirExitCodeAndReason)
          3,
          {"packet protocol  cannot be opened: Permission denied", "fix: install the udev rule"},
          {}},
+        {"list a controller another copy talks to",
+         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "list"},
+         0,
+         {"/dev/sim/hidraw0  " + vendor +
+              ":3208  memory protocol  in use by another copy of the tool (nothing was sent to it; try again when "
+              "that copy is done)\n",
+          "/dev/sim/hidraw1  " + vendor + ":5750  packet protocol  firmware 1.30\n"},
+         {}},
+        {"list only a controller another copy talks to",
+         {"--simulate", "packet", "--sim-fault", "in-use", "list"},
+         3,
+         {"packet protocol  in use by another copy of the tool"},
+         {}},
+        {"update a controller another copy talks to",
+         {"--simulate", "memory", "--sim-fault", "in-use", "update", kDemo, "--yes"},
+         3,
+         {"Controller /dev/sim/hidraw0 (memory protocol)"},
+         {"error: the controller at /dev/sim/hidraw0 is in use by another copy of the tool (a window, another "
+          "terminal or a page in the browser); nothing was sent to it. Try again when that copy is done.\n"}},
         {"list without controllers", {"list"}, 3, {"No controller found."}, {}},
         {"list asks every controller for its version",
          {"--simulate", "memory,packet", "--sim-version", "1.38beta2", "list"},
@@ -727,6 +750,13 @@ TEST_F(CliTest, UpdateOfSeveralEndsWithTheMostSevereExitCode)
          {"--simulate", "packet,packet", "--sim-hw-revision", "2", "--sim-fault", "1:silent", "update", "--all",
           "--yes", kDemo},
          3, {"offer_ended", "none"}, {5, 3}},
+        {"another copy talks to one",
+         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--all", "--yes", kDemo}, 3,
+         {"in_use", "updated"}, {3, 0}},
+        {"another copy talks to the one chosen",
+         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--device", "/dev/sim/hidraw0",
+          "--yes", kDemo},
+         3, {"in_use"}, {3}},
         {"nobody to confirm", {"--simulate", "memory,packet", "update", "--all", kDemo}, 6,
          {"offer_ended", "offer_ended"}, {6, 6}},
         {"one chosen with --device",
@@ -778,6 +808,8 @@ TEST_F(CliTest, ListAsJson)
     const std::string locked = hardware->Plug(MAKER_VENDOR_ID, 0x3109);
     hardware->SetOpenable(locked, false);
     const std::string silent = hardware->Plug(MAKER_VENDOR_ID, 0x5750);
+    const std::string held = hardware->Plug(MAKER_VENDOR_ID, 0x3208, std::make_shared<sim::MemoryController>(config));
+    hardware->SetHeldElsewhere(held, true);
 
     const CliRun run = Run({"list", "--json"});
     EXPECT_EQ(run.code, 0);
@@ -790,15 +822,17 @@ TEST_F(CliTest, ListAsJson)
             {"path": "", "usb_vendor_id": 0, "usb_product_id": 12553, "protocol": "memory",
              "state": "no_access", "firmware": null, "error": "Permission denied (errno 13)"},
             {"path": "", "usb_vendor_id": 0, "usb_product_id": 22352, "protocol": "packet",
-             "state": "no_answer", "firmware": null}
+             "state": "no_answer", "firmware": null},
+            {"path": "", "usb_vendor_id": 0, "usb_product_id": 12808, "protocol": "memory",
+             "state": "in_use", "firmware": null}
         ],
         "other_interfaces": 1,
         "access_fix": "",
         "exit_code": 0
     })json");
     auto want = expected;
-    const std::string paths[] = {first, locked, silent};
-    for (size_t i = 0; i < 3; ++i) {
+    const std::string paths[] = {first, locked, silent, held};
+    for (size_t i = 0; i < 4; ++i) {
         want["controllers"][i]["path"] = paths[i];
         want["controllers"][i]["usb_vendor_id"] = MAKER_VENDOR_ID;
     }

@@ -709,6 +709,93 @@ TEST_F(UpdateDlgTest, AControllerThatCannotBeOpenedIsExplainedOncePerArrival)
     }
 }
 
+TEST_F(UpdateDlgTest, WhileAnotherCopyTalksToTheControllerNothingIsSentAndTheWindowSaysWhy)
+{
+    for (uint16_t language : {LANG_EN_US, LANG_ZH_CN}) {
+        SCOPED_TRACE(language);
+        SetUiLanguageOverride(language);
+        Window window;
+        const std::string node =
+            window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
+        window.backend.SetHeldElsewhere(node, true);
+        CUpdateDlg d(window.view, window.backend, window.clock);
+        d.OnInitDialog();
+        // Present, so the button stays on: a press tries again.
+        EXPECT_TRUE(window.view.ButtonEnabled());
+        EXPECT_EQ(window.view.Title(), kTitle);
+        EXPECT_EQ(d.m_Session.dwDeviceVersion, VERSION_PENDING);
+        ASSERT_EQ(window.view.Messages().size(), 1u);
+        const ShownMessage box = window.view.Messages()[0];
+        EXPECT_EQ(box.caption, kTitle);
+        EXPECT_EQ(box.text, ControllerInUseText(node));
+        EXPECT_NE(box.text.find(node), std::string::npos) << box.text;
+        EXPECT_NE(box.text.find(language == LANG_ZH_CN ? "正被本工具的另一个副本" : "in use by another copy of this tool"),
+                  std::string::npos)
+            << box.text;
+
+        // A press while it is still held: one box (the press's query and its
+        // open are both refused), no worker.
+        d.OnUsbUpdateClicked();
+        EXPECT_FALSE(d.IsUpdateRunning());
+        EXPECT_EQ(d.m_Session.lastRun.end, RunEnd::InUse);
+        EXPECT_EQ(window.view.Messages().size(), 2u);
+        EXPECT_TRUE(window.backend.WrittenReports(node).empty()) << "a report was sent to a controller in use";
+
+        // The other copy is done: the next device event asks it.
+        window.backend.SetHeldElsewhere(node, false);
+        d.OnDeviceChange(DBT_DEVNODES_CHANGED);
+        EXPECT_EQ(window.view.Title(), kTitle + "(GamePad V1.50)");
+        EXPECT_EQ(window.view.Messages().size(), 2u);
+    }
+}
+
+TEST_F(UpdateDlgTest, AnUpdateHoldsTheControllerForItsWholeRunAndAQueryOnlyForItself)
+{
+    // Two windows on one controller, as two copies of the tool would be.
+    auto controller = MemoryControllerWith(0x1234, 150);
+    const std::string node = w.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, controller);
+    Start();
+    ASSERT_EQ(dlg->m_Session.dwDeviceVersion, 150u);
+
+    // The first window's query is over: the second one may ask too.
+    ScriptedView otherView;
+    CUpdateDlg other(otherView, w.backend, w.clock);
+    other.OnInitDialog();
+    EXPECT_EQ(other.m_Session.dwDeviceVersion, 150u);
+    EXPECT_TRUE(otherView.Messages().empty());
+
+    // While the first window's update waits in its confirmation (after the
+    // controller was asked for its facts, before the erase), the second one
+    // is refused and sends nothing.
+    size_t reportsDuring = 0;
+    size_t reportsAfterOther = 0;
+    w.view.onMessage = [&](const ShownMessage& shown) {
+        if (shown.buttons != MessageButtons::OkCancel)
+            return;
+        reportsDuring = w.backend.WrittenReports(node).size();
+        other.OnDeviceChange(DBT_DEVNODES_CHANGED);
+        other.OnUsbUpdateClicked();
+        reportsAfterOther = w.backend.WrittenReports(node).size();
+    };
+    const std::vector<uint8_t> image = testpkg::Pattern(100, 4);
+    testpkg::TempDir dir;
+    w.view.QueueFile(dir.Write("u.dat", {{160, 0, MEMORY_MAP_OTHER_IMAGE_BASE, 0x1234, image}}));
+    w.view.QueueAnswer(MessageAnswer::Ok);
+    dlg->OnUsbUpdateClicked();
+    dlg->WaitForWorker();
+    EXPECT_TRUE(w.view.DoneShown());
+    EXPECT_EQ(controller->Memory(MEMORY_MAP_OTHER_IMAGE_BASE, 100), image);
+    EXPECT_GT(reportsDuring, 0u);
+    EXPECT_EQ(reportsAfterOther, reportsDuring) << "the second window sent reports during the first one's update";
+    EXPECT_EQ(other.m_Session.lastRun.end, RunEnd::InUse);
+    EXPECT_EQ(otherView.MessageTexts(), (std::vector<std::string>{ControllerInUseText(node), ControllerInUseText(node)}))
+        << "one box for the device event, one for the press";
+
+    // The update is over: the second window's next event asks again.
+    other.OnDeviceChange(DBT_DEVNODES_CHANGED);
+    EXPECT_EQ(otherView.Title(), kTitle + "(GamePad V1.60)");
+}
+
 // The machine's devices, where the open of one interface is refused with a
 // given error (as the system of another platform would refuse it).
 class RefusingBackend : public HidBackend {

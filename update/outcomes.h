@@ -25,6 +25,7 @@ enum class RunEnd {
     OfferEnded,  // the offer ended without confirmation: see OfferEnd
     NotBootMode, // the controller is not in its boot mode
     NotStarted,  // no worker could be started, or the controller took no first report
+    InUse,       // another copy of the tool talks to the controller: nothing was sent
     Failed,      // see FailureReason
 };
 
