@@ -7,6 +7,7 @@
 // that flashes the whole image anew.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/version_word.h"
+#include "device/chid.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"

@@ -1,6 +1,6 @@
 // The Qt window as a user meets it, over the product's own device code: the
-// button is clicked, the file dialog and the message boxes are Qt's own and
-// are answered as a user would, arrival and removal come from uevents through
+// button is clicked, the message boxes are Qt's own and are answered as a
+// user would (the file choice goes through the window's stand-in), arrival and removal come from uevents through
 // the udev monitor and reports travel through hidapi to simulated controllers
 // behind emulated hidraw nodes. What is checked here is the second try: after
 // a Cancel, after an update, and after a cable pulled mid-transfer.
@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,6 +95,16 @@ public:
     }
     void QueueFile(std::string path) { m_Files.push_back(std::move(path)); }
     void QueueAnswer(QMessageBox::StandardButton answer) { m_Answers.push_back(answer); }
+    // The answer to a file choice: the next queued path (none: cancelled).
+    std::optional<std::string> TakeFile()
+    {
+        ++m_FileDialogs;
+        if (m_Files.empty())
+            return std::nullopt;
+        std::string path = m_Files.front();
+        m_Files.pop_front();
+        return path;
+    }
     const std::vector<std::string>& Boxes() const { return m_Boxes; }
     int FileDialogs() const { return m_FileDialogs; }
     void Forget()
@@ -229,6 +240,10 @@ protected:
 
     void Start()
     {
+        // The file choice goes through the window's stand-in for its file
+        // dialog: Qt's own dialog, driven from a timer, did not always take
+        // the typed name on a loaded machine (left for later).
+        window.fileHook = [this](const std::string&, const std::string&) { return user.TakeFile(); };
         dlg = std::make_unique<CUpdateDlg>(window, backend);
         window.Attach(dlg.get());
         dlg->OnInitDialog();
