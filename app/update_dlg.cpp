@@ -305,6 +305,7 @@ bool CUpdateDlg::LaunchWorkerThread(std::function<void()> body)
 
 bool CUpdateDlg::StartWorker(void (CUpdateDlg::*body)())
 {
+    m_RunToConclude = true;
     m_WorkerActive = true;
     std::weak_ptr<int> alive = m_AliveToken;
     const bool started = LaunchWorkerThread([this, body, alive] {
@@ -332,6 +333,7 @@ void CUpdateDlg::OnWorkerEnded()
     m_Hid.ReleaseClaim();
     const auto busy = m_DeviceEvents.Busy();
     const DeferredDeviceEvents events = std::exchange(m_Deferred, DeferredDeviceEvents{});
+    const bool updated = std::exchange(m_RunToConclude, false) && m_Session.lastRun.end == RunEnd::Updated;
     if (IsClosing())
         return;
     // Each handler probes afresh, so the window ends as if every event had
@@ -344,6 +346,15 @@ void CUpdateDlg::OnWorkerEnded()
         OnDeviceChange(DBT_DEVNODES_CHANGED);
     else if (events.arrival)
         OnDeviceChange(DBT_DEVICEARRIVAL);
+    else if (updated && m_Hid.m_Present == 1) {
+        // The controller holds the firmware just written: the title and the
+        // next update's confirmation name its version, not the one it held
+        // before. The run's own word is used, not a query: a controller that
+        // restarts into its new firmware may not answer one, and the window
+        // would wait for it.
+        m_Session.dwDeviceVersion = m_UpdateJob.MainImage.Version;
+        ShowDeviceVersion(m_UpdateJob.MainImage.Version);
+    }
 }
 
 int CUpdateDlg::OfferUpdate()

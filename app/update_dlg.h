@@ -154,6 +154,9 @@ private:
         bool treeChange = false;
         bool arrival = false;
     } m_Deferred;
+    // A worker was started whose end the window has not acted on yet (after
+    // an update, the title takes the new version). Window thread only.
+    bool m_RunToConclude = false;
     // The channel's path when the controller's facts (version, product id,
     // memory map) were last asked for; "" before any query opened it.
     std::string m_QueriedDevicePath;
