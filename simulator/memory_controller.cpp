@@ -72,6 +72,13 @@ void MemoryController::UnplugAfterRequests(int requests)
     m_UnplugAfter = requests;
 }
 
+void MemoryController::PlugBackIn()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Unplugged = false;
+    m_UnplugAfter = -1;
+}
+
 void MemoryController::Poke(uint32_t address, const std::vector<uint8_t>& bytes)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

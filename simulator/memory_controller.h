@@ -65,6 +65,9 @@ public:
     void AnswerLate(uint16_t command, int nth, uint32_t delayMs) { AddFault({command, nth, FaultKind::Late, delayMs}); }
     // The first requests are served; request number requests + 1 pulls the cable.
     void UnplugAfterRequests(int requests);
+    // Plugged in again after it pulled its cable: it takes requests again (no
+    // unplug to come) and keeps its memory, half-written regions included.
+    void PlugBackIn();
     // Puts bytes into memory as they are, without erasing (factory content).
     void Poke(uint32_t address, const std::vector<uint8_t>& bytes);
     void PokeWord(uint32_t address, uint32_t word);

@@ -74,7 +74,22 @@ bool IsDataFrame(const std::vector<uint8_t>& partial)
 
 } // namespace
 
-PacketController::PacketController(PacketControllerConfig config) : m_Config(std::move(config)) {}
+PacketController::PacketController(PacketControllerConfig config)
+    : m_Config(std::move(config)), m_UnplugAfterFrames(m_Config.unplugAfterFrames)
+{
+}
+
+void PacketController::PlugBackIn()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Unplugged = false;
+    m_UnplugAfterFrames = 0;
+    m_Partial.clear();
+    m_InfoReceived = false;
+    m_Image.clear();
+    m_Pieces = 0;
+    m_Finished = false;
+}
 
 void PacketController::OnOutputReport(const uint8_t* report65, DeviceLink& link)
 {
@@ -143,7 +158,7 @@ void PacketController::OnFrame(const std::vector<uint8_t>& frame, DeviceLink& li
     }
     m_Frames.push_back(received);
 
-    if (m_Config.unplugAfterFrames > 0 && static_cast<int>(m_Frames.size()) >= m_Config.unplugAfterFrames) {
+    if (m_UnplugAfterFrames > 0 && static_cast<int>(m_Frames.size()) >= m_UnplugAfterFrames) {
         m_Unplugged = true;
         link.Unplug();
         return;

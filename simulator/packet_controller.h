@@ -60,6 +60,10 @@ public:
     explicit PacketController(PacketControllerConfig config = {});
 
     void OnOutputReport(const uint8_t* report65, DeviceLink& link) override;
+    // Plugged in again after it pulled its cable: it starts afresh, as after
+    // a power cycle (no announcement, no frame half received, no unplug to
+    // come); what it saw before stays on record.
+    void PlugBackIn();
 
     // Frames as this controller sends them (frame byte 0 on).
     static std::vector<uint8_t> ReplyFrame(uint8_t code, const std::vector<uint8_t>& data = {});
@@ -100,6 +104,7 @@ private:
     int m_Pieces = 0;
     bool m_Finished = false;
     bool m_Unplugged = false;
+    int m_UnplugAfterFrames = 0; // m_Config's, until it is plugged back in
     bool m_Reidentified = false;
     std::vector<std::string> m_Errors;
 };
