@@ -19,24 +19,36 @@
 // passed on. Commands:
 //   plug memory VERSION [unplug-after=N]   a memory-protocol controller (maker, 0x3208)
 //                                          holding VERSION; it pulls its cable at request N+1
-//   plug packet VERSION [unplug-after=N]   a packet-protocol controller (maker, 0x5750)
-//                                          answering VERSION; it pulls its cable after N frames
+//   plug packet VERSION [unplug-after=N] [reidentify-after=N]
+//                                          a packet-protocol controller (maker, 0x5750)
+//                                          answering VERSION; it pulls its cable after N frames;
+//                                          it restarts once after image piece N (identifies
+//                                          itself again and is offered the package anew)
 //   plug echo                              a controller (maker, 0x3109) that answers each
 //                                          report with two: its payload, every byte plus one,
 //                                          then plus two
 //   plug foreign                           a silent device that is no controller (0x1234, 0x5678)
 //   each plug may add serial=TEXT: the serial number the device reports (Wine puts it
 //                                          in the interface path)
+//   and stall-after=N: the device takes N output reports, then no more (as "stall")
 //   unplug KIND                            pulls the cable of the device of that kind
+//   replug memory|packet                   plugs the controller of that kind in again after
+//                                          its cable was pulled (by unplug-after or unplug):
+//                                          the same controller, its memory as it was left
 //   stall KIND                             the device of that kind takes no more reports
 //                                          (writes to it no longer go through)
 //   resume KIND                            it takes them again
-//   package memory|packet SIZE             writes a package whose image for that controller
-//                                          has SIZE bytes; answers "ok PATH" (a Windows path)
+//   package memory|packet SIZE [seed=N]    writes a package whose image for that controller
+//                                          has SIZE bytes (a pattern of seed N; each kind has
+//                                          its own by default); answers "ok PATH" (a Windows
+//                                          path)
 //   check memory|packet                    compares what the controller was flashed with the
-//                                          package's image, byte for byte
+//                                          last package's image, byte for byte; the memory
+//                                          controller ended exactly one update since the
+//                                          last check
 //   check memory|packet unfinished         the controller's update did not finish (no new
-//                                          version word, no end of transfer)
+//                                          version word, no end of transfer since the last
+//                                          check)
 //   reports KIND                           answers "ok N": how many output reports the device
 //                                          of that kind has taken (the benchmarks count round trips)
 // A command that fails (a check included) makes the run fail, whatever the program says.
@@ -138,6 +150,30 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err, cons
 }
 
 // The exit code of a process (128 + signal when a signal ended it).
+int Wait(pid_t pid);
+
+// Ends a program that overran its time: SIGTERM first, so that it can clean
+// up (the browser tests close their browser and remove their policy file),
+// SIGKILL when it has not ended within the grace. Its exit code.
+int EndProgram(pid_t pid, std::chrono::seconds grace)
+{
+    ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (ended < 0 && errno != EINTR)
+            return 127;
+        ::usleep(100 * 1000);
+    }
+    std::fprintf(stderr, "wine_hid_bed: the program did not end within %lld s of SIGTERM: killed\n",
+                 static_cast<long long>(grace.count()));
+    ::kill(pid, SIGKILL);
+    return Wait(pid);
+}
+
 int Wait(pid_t pid)
 {
     int status = 0;
@@ -265,8 +301,13 @@ public:
                 return Fail("no " + kind + " device is plugged");
             return "ok " + std::to_string(m_Bed.WrittenReports(it->second).size());
         }
-        if (verb == "package" && words.size() == 3)
-            return Package(kind, static_cast<size_t>(std::strtoul(words[2].c_str(), nullptr, 10)));
+        if (verb == "replug" && words.size() == 2)
+            return Replug(kind);
+        if (verb == "package" && (words.size() == 3 || words.size() == 4)) {
+            const std::string seed = Option(words, 3, "seed");
+            return Package(kind, static_cast<size_t>(std::strtoul(words[2].c_str(), nullptr, 10)),
+                           seed.empty() ? -1 : std::atoi(seed.c_str()));
+        }
         if (verb == "check" && words.size() == 2)
             return Check(kind);
         if (verb == "check" && words.size() == 3 && words[2] == "unfinished")
@@ -296,6 +337,7 @@ private:
         uint16_t productId = 0;
         if (kind == "memory" && words.size() >= 3) {
             m_Memory = std::make_shared<sim::MemoryController>();
+            m_MemoryChecked = 0;
             m_Memory->SetProductId(MEMORY_PRODUCT_ID);
             m_Memory->PokeWord(MEMORY_MAP_OTHER_VERSION_SLOT, static_cast<uint32_t>(std::stoul(words[2], nullptr, 0)));
             if (const int after = UnplugAfter(words, 3))
@@ -307,6 +349,8 @@ private:
             config.versionReplies = {static_cast<uint32_t>(std::stoul(words[2], nullptr, 0))};
             config.productCode = PACKET_PRODUCT_CODE;
             config.unplugAfterFrames = UnplugAfter(words, 3);
+            if (const std::string after = Option(words, 3, "reidentify-after"); !after.empty())
+                config.reidentifyAfterPiece = std::atoi(after.c_str());
             m_Packet = std::make_shared<sim::PacketController>(config);
             controller = m_Packet;
             productId = 0x5750;
@@ -322,17 +366,41 @@ private:
         umock::UsbHidDevice device{vendorId, productId, 0, controller};
         // "serial=TEXT" anywhere after the kind: the serial number the device reports.
         device.serial = Option(words, 2, "serial");
+        const std::string stallAfter = Option(words, 2, "stall-after");
+        if (!stallAfter.empty())
+            device.takeReports = std::atoi(stallAfter.c_str());
         // Wine's HID bus reads with a large buffer, and a hangup of the node
         // would kill its device host (see UsbHidDevice).
         device.oneReportPerRead = true;
         device.hangUpOnUnplug = false;
+        m_Devices[kind] = device;
         m_Nodes[kind] = m_Bed.Plug(device);
         return "ok";
     }
 
-    std::string Package(const std::string& kind, size_t size)
+    std::string Replug(const std::string& kind)
     {
-        const std::vector<uint8_t> image = testpkg::Pattern(size, kind == "memory" ? 3 : 5);
+        auto known = m_Devices.find(kind);
+        if (known == m_Devices.end() || (kind != "memory" && kind != "packet"))
+            return Fail("replug " + kind + ": no such controller was plugged");
+        // Gone already when the controller pulled its own cable (then ignored).
+        if (auto node = m_Nodes.find(kind); node != m_Nodes.end())
+            m_Bed.Unplug(node->second);
+        if (kind == "memory")
+            m_Memory->PlugBackIn();
+        else
+            m_Packet->PlugBackIn();
+        umock::UsbHidDevice device = known->second;
+        device.takeReports = 0;
+        m_Nodes[kind] = m_Bed.Plug(device);
+        return "ok";
+    }
+
+    std::string Package(const std::string& kind, size_t size, int seed)
+    {
+        if (seed < 0)
+            seed = kind == "memory" ? 3 : 5;
+        const std::vector<uint8_t> image = testpkg::Pattern(size, static_cast<uint8_t>(seed));
         std::string path;
         if (kind == "memory") {
             path = m_Files.Write("memory.dat", {{MEMORY_PACKAGE_VERSION, MEMORY_PACKAGE_BETA,
@@ -366,8 +434,9 @@ private:
             const uint32_t version = MEMORY_PACKAGE_VERSION | uint32_t{MEMORY_PACKAGE_BETA} << 16;
             if (m_Memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT) != version)
                 faults.push_back("the version slot does not hold the package's version");
-            if (m_Memory->RequestsOf(CMD_FINISH).size() != 1)
-                faults.push_back("not exactly one CMD_FINISH");
+            if (m_Memory->RequestsOf(CMD_FINISH, m_MemoryChecked).size() != 1)
+                faults.push_back("not exactly one CMD_FINISH since the last check");
+            m_MemoryChecked = m_Memory->Requests().size();
         } else if (kind == "packet" && m_Packet) {
             if (m_Packet->Image() != expected)
                 faults.push_back("the image received differs from the package's");
@@ -393,7 +462,9 @@ private:
     {
         if (kind == "memory" && m_Memory) {
             const uint32_t version = MEMORY_PACKAGE_VERSION | uint32_t{MEMORY_PACKAGE_BETA} << 16;
-            if (m_Memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT) == version || !m_Memory->RequestsOf(CMD_FINISH).empty())
+            const bool finished = !m_Memory->RequestsOf(CMD_FINISH, m_MemoryChecked).empty();
+            m_MemoryChecked = m_Memory->Requests().size();
+            if (m_Memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT) == version || finished)
                 return Fail("check memory unfinished: the update finished");
             return "ok";
         }
@@ -409,9 +480,11 @@ private:
     umock::HidTestbed m_Bed;
     testpkg::TempDir m_Files;
     std::map<std::string, std::string> m_Nodes; // kind -> node
+    std::map<std::string, umock::UsbHidDevice> m_Devices; // kind -> as last plugged
     std::map<std::string, std::vector<uint8_t>> m_Images;
     std::shared_ptr<sim::MemoryController> m_Memory;
     std::shared_ptr<sim::PacketController> m_Packet;
+    size_t m_MemoryChecked = 0; // the memory controller's requests seen by the last check
     int m_Failures = 0;
 };
 
@@ -570,11 +643,9 @@ int main(int argc, char** argv)
         ::signal(SIGPIPE, SIG_IGN);
         const bool inTime = Serve(bed, fromProgram[0], toProgram[1], deadline);
         ::close(toProgram[1]);
-        if (!inTime) {
+        if (!inTime)
             std::fprintf(stderr, "wine_hid_bed: the program did not end within %d s\n", timeoutSeconds);
-            ::kill(program, SIGKILL);
-        }
-        const int exitCode = Wait(program);
+        const int exitCode = inTime ? Wait(program) : EndProgram(program, std::chrono::seconds(30));
         ::close(fromProgram[0]);
         // Wine's processes go before the bed (they hold its nodes open).
         if (!native)
