@@ -198,13 +198,12 @@ const FAULTS = {
     const { page } = await openPage(origin + "/", { wasm: "damaged" });
     await expectUnsupported(page, ["The page could not start: "]);
   },
-  // An exception out of the program (here: the page's progress bar throws at the update's
-  // first step) leaves it in no known state: the page says so and offers no dead window.
+  // An exception out of the program (here: the page's progress bar throws when the press
+  // resets it) leaves it in no known state: the page says so and offers no dead window.
   async "runtime-fault"(origin) {
     const { page } = await openPage(origin + "/?simulate=memory");
     await page.evaluate(() => { Module.page.setProgress = () => { throw new Error("a fault of the test"); }; });
     await page.click("#update");
-    await answerMessages(page, ["New firmware"]);
     await expectUnsupported(page, ["The page stopped working: ", "a fault of the test", "Reload the page"]);
   },
   async "bad-simulate"(origin) {
@@ -231,11 +230,13 @@ const FAULTS = {
       { timeout: 0 }));
   },
   async reidentify(origin) {
-    // The controller restarts after the 2nd image piece and identifies itself again.
+    // The controller restarts after the 2nd image piece and identifies itself again: it is
+    // offered the package again (a second confirmation, as on the desktop).
     await bed("plug packet 130 reidentify-after=2");
     const packagePath = await bed("package packet 4096");
     const { page } = await openPage(origin + "/");
-    expectEqual(await press(page, packagePath), [confirmationOf("packet"), UPDATED], "the boxes");
+    expectEqual(await press(page, packagePath), [confirmationOf("packet"), confirmationOf("packet"), UPDATED],
+                "the boxes");
     await expectAtRest(page, { done: true, button: true }, "after the update");
     await bed("check packet");
   },
@@ -277,7 +278,7 @@ const FAULTS = {
     const focus = await page.evaluate(() => document.activeElement.id);
     expectEqual(focus, "message-ok", "the focus in the box");
     const box = await page.accessibility.snapshot({ root: await page.$("#message") });
-    expectEqual([box.role, box.name, box.description?.startsWith("New firmware")], ["dialog", "Veltra Update", true],
+    expectEqual([box.role, box.name, box.description?.startsWith("New firmware")], ["dialog", "Veltra Update v2.80", true],
                 "the box as announced (role, name, description)");
     await page.click("#message-cancel");
     await within(30000, "the focus back on the button", page.waitForFunction(
@@ -364,7 +365,7 @@ async function main() {
     expectEqual(await page.$eval("#update", (e) => e.disabled), true, "the button disabled");
     // The note never says "Connected" for it.
     expectEqual(await page.$eval("#note", (e) => e.textContent),
-                "Found but cannot be opened: HID (3f1a:3208) (NotAllowedError: Failed to open the device.)", "the note");
+                "Found but cannot be opened: Emulated HID device (3f1a:3208) (NotAllowedError: Failed to open the device.)", "the note");
     break;
   }
   default: {
