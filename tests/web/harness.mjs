@@ -194,14 +194,15 @@ export async function answerMessages(page, done, onBox = () => {}, from = 0) {
   const boxOpen = (count) => window.veltraPage.messages.length > count && document.getElementById("message").open;
   for (;;) {
     await within(120000, `a message box (after ${JSON.stringify(seen)})`,
-      page.waitForFunction(boxOpen, { timeout: 0 }, from + seen.length));
+      // Polled by a timer: animation frames stop in a tab in the background.
+      page.waitForFunction(boxOpen, { timeout: 0, polling: 250 }, from + seen.length));
     const text = await page.evaluate((count) => window.veltraPage.messages[count], from + seen.length);
     seen.push(text);
     const answer = await onBox(text);
     await page.click(answer === "cancel" ? "#message-cancel" : "#message-ok");
     await within(30000, `the box ${JSON.stringify(text)} to close`,
       page.waitForFunction((count) => window.veltraPage.messages.length > count || !document.getElementById("message").open,
-                           { timeout: 0 }, from + seen.length));
+                           { timeout: 0, polling: 250 }, from + seen.length));
     if (done.some((t) => text.includes(t)))
       return seen;
   }
