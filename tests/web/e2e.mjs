@@ -30,7 +30,9 @@
 //   reidentify       a packet controller that identifies itself again mid-update is offered the
 //                    package picked at the press, and is updated
 //   background       an update whose tab is put behind another one (the browser's throttling on,
-//                    as for its users) ends and flashes the package byte for byte
+//                    as for its users) ends and flashes the package byte for byte (not yet
+//                    registered with CTest: in headless Chromium the hidden page stopped
+//                    answering the DevTools protocol)
 //   a11y             the window is no dialog, the box is labelled and described, the progress
 //                    bar is named, notes are a live region, focus goes into each box and back
 import { existsSync } from "node:fs";
