@@ -130,6 +130,7 @@
     $("window").style.fontSize = `${fontPoints}pt`;
   }
 
+  let refocus = null; // what gets the focus back once it can take it (a button that was off)
   const page = {
     layout(width, height, fontPoints) {
       measureUnits(fontPoints);
@@ -167,10 +168,15 @@
       bar.value = Math.min(Math.max(value - this.progressLow, 0), bar.max);
     },
     setFlag(what, on) {
-      if (what === "button")
+      if (what === "button") {
         controls.button.disabled = !on;
-      else if (what === "done")
+        if (on && refocus === controls.button && [$("window"), document.body].includes(document.activeElement)) {
+          refocus = null;
+          controls.button.focus();
+        }
+      } else if (what === "done") {
         controls.done.hidden = !on;
+      }
     },
     schedule() {
       call("veltra_run_posted", []);
@@ -184,13 +190,20 @@
       dialog.returnValue = "";
       // Focus goes into the box, and back to where it was when the box closes
       // (the window when that is gone or disabled meanwhile).
-      const before = document.activeElement;
+      const before = refocus || document.activeElement;
+      refocus = null;
       dialog.showModal();
       $("message-ok").focus();
       return new Promise((resolve) => {
         dialog.addEventListener("close", () => {
-          const back = before && before !== document.body && before.isConnected && !before.disabled ? before : $("window");
-          back.focus();
+          if (before && before !== document.body && before.isConnected && !before.disabled) {
+            before.focus();
+          } else {
+            // The button is off while an update runs: the window holds the
+            // focus until the button is back on, then the button has it again.
+            $("window").focus();
+            refocus = before && before !== document.body ? before : null;
+          }
           // Escape closes the box: Cancel where there is one, else OK.
           resolve(dialog.returnValue === "ok" || (!okCancel && dialog.returnValue !== "cancel") ? 1 : 2);
         }, { once: true });
