@@ -2,10 +2,6 @@
 
 #include <filesystem>
 
-#ifdef __EMSCRIPTEN__
-#include <emscripten.h>
-#endif
-
 #include "app/local_text.h"
 #include "core/debug_log.h"
 
@@ -13,34 +9,10 @@
 #define VELTRA_BUILD_UDEV_RULE "packaging/70-veltra-update.rules"
 #endif
 
-#ifdef __EMSCRIPTEN__
-// 1 when the browser says it runs on Linux (ChromeOS says "Chrome OS": there
-// the user cannot add a rule, and the system gives the browser its devices).
-EM_JS(int, BrowserSaysLinux, (), {
-    if (typeof navigator === "undefined")
-        return 1;
-    const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
-    return /linux/i.test(platform) && !/android|cros|chrome os/i.test(platform + navigator.userAgent) ? 1 : 0;
-});
-#endif
-
-BrowserHost CurrentBrowserHost()
-{
-#ifdef __EMSCRIPTEN__
-    return BrowserSaysLinux() ? BrowserHost::Linux : BrowserHost::Other;
-#else
-    return BrowserHost::Linux;
-#endif
-}
-
 UdevRulePlaces DefaultUdevRulePlaces()
 {
-#ifdef __EMSCRIPTEN__
-    return {};
-#else
     return {{"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"},
             VELTRA_BUILD_UDEV_RULE};
-#endif
 }
 
 namespace {
@@ -133,13 +105,13 @@ std::string AdviceText(AccessAdvice advice, bool chinese, const AccessFix& fix)
 
 } // namespace
 
-std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix)
+std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix, BrowserHost host)
 {
     const char* path = problem.info.path.c_str();
     const unsigned vendor = problem.info.vendorId;
     const unsigned product = problem.info.productId;
     const bool chinese = UserUiLanguage() == LANG_ZH_CN;
-    const AccessAdvice advice = AdviceFor(problem);
+    const AccessAdvice advice = AdviceFor(problem, host);
     const std::string reason = DescribeChannelError(problem.error);
     std::string what;
     if (advice == AccessAdvice::BootMode) {

@@ -11,13 +11,14 @@
 
 constexpr const char* UDEV_RULE_FILE_NAME = "70-veltra-update.rules";
 
-// Where udev reads rules from, and the rule file this build made. In the
-// browser neither can be looked at: both are empty, and the fix writes the
-// rule itself.
+// Where udev reads rules from, and the rule file this build made. Where
+// neither can be looked at (the page in a browser) both are empty, and the
+// fix writes the rule itself.
 struct UdevRulePlaces {
     std::vector<std::string> ruleDirs;
     std::string builtRule;
 };
+// The machine's own places (a desktop build).
 UdevRulePlaces DefaultUdevRulePlaces();
 
 // The shell command that gives the logged-in user access to the controller:
@@ -33,9 +34,9 @@ AccessFix FindAccessFix(const UdevRulePlaces& places);
 // explain (the page): on Linux the browser opens the hidraw node itself, so a
 // refused open is the missing access rule, as it is for the desktop tool;
 // elsewhere another program holds the controller.
+// The page asks its browser; a desktop build is its own host (Linux: a refusal
+// there is never the browser's).
 enum class BrowserHost { Linux, Other };
-// The browser's own (the page asks it); Linux in a desktop build.
-BrowserHost CurrentBrowserHost();
 
 // What the user is told to do about a controller that cannot be used. It
 // follows from the reason as a value: the system that refused the open (a
@@ -48,12 +49,13 @@ enum class AccessAdvice {
     Replug,              // Windows: it went away while being opened, or another failure
     BootMode,            // the right ids, but no collection whose reports fit: not in its boot mode
 };
-AccessAdvice AdviceFor(const AccessProblem& problem, BrowserHost host = CurrentBrowserHost());
+AccessAdvice AdviceFor(const AccessProblem& problem, BrowserHost host = BrowserHost::Linux);
 
 // The window's message for one controller that cannot be used, in the
 // user's language (Simplified Chinese exactly when the texts are): what is
 // wrong, the system's reason, and what to do. fix is used for UdevRule only.
-std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix);
+std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix,
+                           BrowserHost host = BrowserHost::Linux);
 
 // The terminal's line for what to do, in English, for every advice but
 // UdevRule (the terminal shows the udev command itself).

@@ -10,26 +10,9 @@
 
 #include "core/wide_text.h"
 #endif
-#ifdef __EMSCRIPTEN__
-#include <emscripten.h>
-#endif
 #include "resources/string_table.h"
 
 namespace {
-
-#ifdef __EMSCRIPTEN__
-// The browser's first language as a locale name ("zh-CN"; the script form
-// "zh-Hans-CN" or "zh-Hans" that some browsers give counts as zh-CN); a copy
-// on the heap for the caller to free, or nullptr outside a browser (node).
-EM_JS(char*, BrowserLanguage, (), {
-    if (typeof navigator === "undefined" || !navigator.language)
-        return 0;
-    let name = (navigator.languages && navigator.languages[0]) || navigator.language;
-    if (/^zh-Hans(-|$)/i.test(name))
-        name = "zh-CN";
-    return allocateUTF8(name);
-});
-#endif
 
 // -1: no override, the locale decides.
 std::atomic<int32_t> g_UiLanguageOverride{-1};
@@ -144,13 +127,6 @@ uint16_t UserUiLanguage()
 #ifdef _WIN32
     return ::GetUserDefaultUILanguage();
 #else
-#ifdef __EMSCRIPTEN__
-    if (char* language = BrowserLanguage()) {
-        const std::string name = language;
-        std::free(language);
-        return LanguageIdFromLocale(name);
-    }
-#endif
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(variable);
         if (value && *value)

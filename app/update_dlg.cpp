@@ -126,7 +126,7 @@ void CUpdateDlg::TellAccessProblems(bool controllerFound)
         return;
     const AccessFix fix = FindAccessFix(m_RulePlaces);
     for (const AccessProblem* problem : news)
-        m_View.ShowAccessHint(AccessHintText(*problem, fix), LoadLocalText(6));
+        m_View.ShowAccessHint(AccessHintText(*problem, fix, m_BrowserHost), LoadLocalText(6));
 }
 
 void CUpdateDlg::OnUsbUpdateClicked()

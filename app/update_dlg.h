@@ -124,6 +124,8 @@ public:
     uint32_t& m_dwVersionSlot = m_Session.dwVersionSlot;
     // Where the fix for a controller that cannot be opened looks for the udev rule.
     UdevRulePlaces m_RulePlaces = DefaultUdevRulePlaces();
+    // The system under the browser, for a refusal the browser does not explain (the page sets it).
+    BrowserHost m_BrowserHost = BrowserHost::Linux;
 
 protected:
     // Starts body on a new thread; false when the system cannot start one.

@@ -42,6 +42,8 @@ async function throughTheBrowser(origin) {
   await bed("plug memory 130");
   const packagePath = await bed(`package memory ${size}`);
   const { page, browser } = await openPage(origin + "/");
+  // The page keeps where a round trip's time goes only when asked.
+  await page.evaluate(() => { Module.webHid.sampling = true; });
   await pressUpdateWith(page, packagePath);
   let start = 0, before = 0;
   const boxes = await answerMessages(page, DONE, async (text) => {

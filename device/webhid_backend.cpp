@@ -7,175 +7,25 @@
 #include <functional>
 #include <string>
 
+// The browser's side (device/webhid_library.js, linked with --js-library):
+// the page's thread awaits the browser in the ones that wait (ASYNCIFY).
+extern "C" {
+void WebHidInstall();
+// Writes (number, vendor id, product id) for each device, at most max; returns the count.
+int WebHidList(uint32_t* out, int max);
+// Opens the device: nullptr when it is open, else the browser's reason (a heap copy to free).
+char* WebHidOpen(int id);
+void WebHidDetach(int id);
+// Sends 64 payload bytes as report 0: nullptr when taken, (char*)-1 when not within limitMs,
+// else the browser's reason (a heap copy to free).
+char* WebHidSend(int id, const uint8_t* data, int limitMs);
+// The oldest report kept, without waiting: 1 (copied to dest), 0 (none), -1 (device gone).
+int WebHidTake(int id, uint8_t* dest);
+// Waits at most ms for a report: 1 (one is kept), 0 (timeout), -1 (device gone).
+int WebHidWait(int id, int ms);
+}
 
 namespace {
-
-// The page's side of the devices: Module.webHid keeps each granted device
-// with the page's number for it, its input reports not yet read (a
-// connection's queue, as a hidraw node keeps its reports until they are read)
-// and the read that waits for the next one.
-EM_JS(void, WebHidInstall, (), {
-    if (Module.webHid)
-        return;
-    const limit = 64;
-    Module.webHid = {
-        entries: [],
-        nextId: 1,
-        // Where a round trip's time goes (bench/web_update.mjs reads it), the
-        // last samples of each: awaiting sendReport, from its end to the
-        // answer's event, from the event to the C++ code taking the report
-        // (its resumption), the C++ code's time from taking a report to its
-        // next send.
-        stats: {send: [], answer: [], take: [], code: []},
-        // A ring of 8192 samples each: a round trip costs one store, however long the update.
-        sampled: {send: 0, answer: 0, take: 0, code: 0},
-        sample(kind, ms) {
-            this.stats[kind][this.sampled[kind]++ % 8192] = ms;
-        },
-        byId(id) { return this.entries.find(e => e.id === id) || null; },
-        wake(entry) {
-            const waiter = entry.waiter;
-            entry.waiter = null;
-            if (waiter)
-                waiter();
-        },
-        // A granted device that is connected; returns its number.
-        add(device) {
-            let entry = this.entries.find(e => e.device === device);
-            if (!entry) {
-                entry = {id: this.nextId++, device: device, reports: [], waiter: null, attached: false};
-                this.entries.push(entry);
-                device.addEventListener("inputreport", event => {
-                    if (!entry.attached)
-                        return;
-                    const data = new Uint8Array(event.data.buffer, event.data.byteOffset, event.data.byteLength);
-                    const payload = new Uint8Array(64);
-                    payload.set(data.subarray(0, 64));
-                    payload.arrived = performance.now();
-                    if (entry.sentAt) {
-                        this.sample("answer", payload.arrived - entry.sentAt);
-                        entry.sentAt = 0;
-                    }
-                    entry.reports.push(payload);
-                    if (entry.reports.length > limit)
-                        entry.reports.shift();
-                    this.wake(entry);
-                });
-            }
-            return entry.id;
-        },
-        // A device that was disconnected: its reads and writes fail from now on.
-        remove(device) {
-            const at = this.entries.findIndex(e => e.device === device);
-            if (at < 0)
-                return;
-            const entry = this.entries[at];
-            this.entries.splice(at, 1);
-            entry.attached = false;
-            this.wake(entry);
-        },
-        errorText(error) {
-            return (error && error.name ? error.name + ": " : "") + (error && error.message ? error.message : String(error));
-        },
-    };
-});
-
-// Writes (number, vendor id, product id) for each device, at most max; returns the count.
-EM_JS(int, WebHidList, (uint32_t * out, int max), {
-    const entries = Module.webHid.entries.slice(0, max);
-    entries.forEach((entry, i) => {
-        HEAPU32[(out >> 2) + 3 * i] = entry.id;
-        HEAPU32[(out >> 2) + 3 * i + 1] = entry.device.vendorId;
-        HEAPU32[(out >> 2) + 3 * i + 2] = entry.device.productId;
-    });
-    return entries.length;
-});
-
-// Opens the device (once: it stays open while the page lives) and starts
-// keeping its reports. 0 when it is open, else the browser's reason (a heap
-// copy for the caller to free).
-EM_ASYNC_JS(char*, WebHidOpen, (int id), {
-    const entry = Module.webHid.byId(id);
-    if (!entry)
-        return allocateUTF8("NotFoundError: the device is no longer connected");
-    try {
-        if (!entry.device.opened)
-            await entry.device.open();
-    } catch (error) {
-        return allocateUTF8(Module.webHid.errorText(error));
-    }
-    entry.reports = [];
-    entry.attached = true;
-    return 0;
-});
-
-// Stops keeping the device's reports (the next connection starts afresh).
-EM_JS(void, WebHidDetach, (int id), {
-    const entry = Module.webHid.byId(id);
-    if (!entry)
-        return;
-    entry.attached = false;
-    entry.reports = [];
-    Module.webHid.wake(entry);
-});
-
-// Sends the 64 payload bytes at data as report 0. 0 when the device took
-// it, -1 when it did not within limitMs, else the browser's reason (a heap
-// copy for the caller to free).
-EM_ASYNC_JS(char*, WebHidSend, (int id, const uint8_t* data, int limitMs), {
-    const entry = Module.webHid.byId(id);
-    if (!entry || !entry.attached)
-        return allocateUTF8("NotFoundError: the device is no longer connected");
-    const payload = HEAPU8.slice(data, data + 64);
-    const start = performance.now();
-    if (entry.takenAt) {
-        Module.webHid.sample("code", start - entry.takenAt);
-        entry.takenAt = 0;
-    }
-    let timer = 0;
-    const late = new Promise(resolve => { timer = setTimeout(() => resolve("late"), limitMs); });
-    try {
-        const outcome = await Promise.race([entry.device.sendReport(0, payload), late]);
-        clearTimeout(timer);
-        entry.sentAt = performance.now();
-        Module.webHid.sample("send", entry.sentAt - start);
-        return outcome === "late" ? -1 : 0;
-    } catch (error) {
-        clearTimeout(timer);
-        return allocateUTF8(Module.webHid.errorText(error));
-    }
-});
-
-// Takes the oldest report kept, without waiting: 1 (copied to dest), 0 (none), -1 (device gone).
-EM_JS(int, WebHidTake, (int id, uint8_t* dest), {
-    const entry = Module.webHid.byId(id);
-    if (!entry || !entry.attached)
-        return -1;
-
-    if (!entry.reports.length)
-        return 0;
-    const report = entry.reports.shift();
-    HEAPU8.set(report, dest);
-    entry.takenAt = performance.now();
-    Module.webHid.sample("take", entry.takenAt - report.arrived);
-    return 1;
-});
-
-// Waits at most ms for a report to be kept: 1 (one is), 0 (timeout), -1 (device gone).
-EM_ASYNC_JS(int, WebHidWait, (int id, int ms), {
-    const entry = Module.webHid.byId(id);
-    if (!entry || !entry.attached)
-        return -1;
-    if (!entry.reports.length) {
-        await new Promise(resolve => {
-            const timer = setTimeout(() => { entry.waiter = null; resolve(); }, ms);
-            entry.waiter = () => { clearTimeout(timer); resolve(); };
-        });
-    }
-    if (entry.reports.length)
-        return 1;
-    return Module.webHid.byId(id) && entry.attached ? 0 : -1;
-});
 
 // Takes a heap copy of the browser's reason.
 ChannelError BrowserError(char* reason)

@@ -20,21 +20,31 @@ const types = {
 export function serveSite(siteDir, port = 0) {
   const root = resolve(siteDir);
   const server = createServer(async (request, response) => {
-    const url = new URL(request.url, "http://127.0.0.1");
-    let path = decodeURIComponent(url.pathname);
+    if (request.method !== "GET" && request.method !== "HEAD") {
+      response.writeHead(405, { Allow: "GET, HEAD" }).end();
+      return;
+    }
+    // A malformed address (say "/%") is the asker's fault, never the server's end.
+    let path;
+    try {
+      path = decodeURIComponent(new URL(request.url, "http://127.0.0.1").pathname);
+    } catch {
+      response.writeHead(400).end();
+      return;
+    }
     if (path.endsWith("/"))
       path += "index.html";
     // Only the site's own files.
     const file = normalize(join(root, path));
-    if (!file.startsWith(root + "/") || request.method !== "GET") {
+    if (!file.startsWith(root + "/")) {
       response.writeHead(404).end();
       return;
     }
     try {
       const body = await readFile(file);
       response.writeHead(200, { "Content-Type": types[extname(file)] || "application/octet-stream",
-                                "Cache-Control": "no-cache" });
-      response.end(body);
+                                "Content-Length": body.length, "Cache-Control": "no-cache" });
+      response.end(request.method === "HEAD" ? undefined : body);
     } catch {
       response.writeHead(404).end();
     }

@@ -7,13 +7,17 @@
 // last has returned, as a window's thread handles one message after another.
 #include <emscripten.h>
 
+#include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
 
+#include "app/access_hint.h"
 #include "app/demo/demo_controller.h"
+#include "app/local_text.h"
 #include "app/update_dlg.h"
+#include "app/web/page_clock.h"
 #include "app/web/web_view.h"
-#include "core/clock.h"
 #include "device/chid.h"
 #include "device/webhid_backend.h"
 #include "resources/dialog_layout.h"
@@ -42,6 +46,7 @@ protected:
 };
 
 struct Page {
+    PageClock clock;
     std::unique_ptr<HidBackend> backend;
     WebView view;
     std::unique_ptr<PageUpdateDlg> dlg;
@@ -63,6 +68,23 @@ EM_JS(void, PageControl, (const char* role, int x, int y, int width, int height)
 });
 EM_JS(void, PageAcceptDevice, (int vendorId, int productId), {
     Module.page.acceptDevice(vendorId, productId);
+});
+
+// The browser's first language as a locale name ("zh-CN"; the script form
+// "zh-Hans-CN" or "zh-Hans" that some browsers give counts as zh-CN); a copy
+// on the heap for the caller to free.
+EM_JS(char*, BrowserLanguage, (), {
+    let name = (navigator.languages && navigator.languages[0]) || navigator.language || "en";
+    if (/^zh-Hans(-|$)/i.test(name))
+        name = "zh-CN";
+    return allocateUTF8(name);
+});
+
+// 1 when the browser says it runs on Linux (ChromeOS says "Chrome OS": there
+// the user cannot add a rule, and the system gives the browser its devices).
+EM_JS(int, BrowserSaysLinux, (), {
+    const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
+    return /linux/i.test(platform) && !/android|cros|chrome os/i.test(platform + navigator.userAgent) ? 1 : 0;
 });
 
 const char* ControlRole(int id)
@@ -104,17 +126,24 @@ EMSCRIPTEN_KEEPALIVE void veltra_prepare(int simulate)
     Page& page = ThePage();
     if (page.dlg)
         return;
+    // The texts in the browser's language, as the desktop takes the locale's.
+    char* const language = BrowserLanguage();
+    SetUiLanguageOverride(LanguageIdFromLocale(language));
+    std::free(language);
     DescribeWindow();
     if (simulate == 1 || simulate == 2) {
         const bool packet = simulate == 2;
-        auto backend = std::make_unique<sim::SimBackend>(DefaultClock());
+        auto backend = std::make_unique<sim::SimBackend>(page.clock);
         backend->Plug(MAKER_VENDOR_ID, DemoUsbProduct(packet), MakeDemoController(packet));
         page.backend = std::move(backend);
         page.view.SetFixedPackage(kDemoPackage);
     } else {
         page.backend = std::make_unique<WebHidBackend>();
     }
-    page.dlg = std::make_unique<PageUpdateDlg>(page.view, *page.backend);
+    page.dlg = std::make_unique<PageUpdateDlg>(page.view, *page.backend, page.clock);
+    // The page cannot look at the machine's udev rules: the fix writes the rule itself.
+    page.dlg->m_RulePlaces = {};
+    page.dlg->m_BrowserHost = BrowserSaysLinux() ? BrowserHost::Linux : BrowserHost::Other;
     page.view.SetDeviceEventTarget(
         [&page](std::span<const uint32_t> codes) { page.dlg->DeliverDeviceEvents(codes); });
 }

@@ -19,8 +19,11 @@
 // passed on. Commands:
 //   plug memory VERSION [unplug-after=N]   a memory-protocol controller (maker, 0x3208)
 //                                          holding VERSION; it pulls its cable at request N+1
-//   plug packet VERSION [unplug-after=N]   a packet-protocol controller (maker, 0x5750)
-//                                          answering VERSION; it pulls its cable after N frames
+//   plug packet VERSION [unplug-after=N] [reidentify-after=N]
+//                                          a packet-protocol controller (maker, 0x5750)
+//                                          answering VERSION; it pulls its cable after N frames;
+//                                          it restarts once after image piece N (identifies
+//                                          itself again and is offered the package anew)
 //   plug echo                              a controller (maker, 0x3109) that answers each
 //                                          report with two: its payload, every byte plus one,
 //                                          then plus two
@@ -346,6 +349,8 @@ private:
             config.versionReplies = {static_cast<uint32_t>(std::stoul(words[2], nullptr, 0))};
             config.productCode = PACKET_PRODUCT_CODE;
             config.unplugAfterFrames = UnplugAfter(words, 3);
+            if (const std::string after = Option(words, 3, "reidentify-after"); !after.empty())
+                config.reidentifyAfterPiece = std::atoi(after.c_str());
             m_Packet = std::make_shared<sim::PacketController>(config);
             controller = m_Packet;
             productId = 0x5750;

@@ -18,9 +18,27 @@
 //   no-webhid        a browser without WebHID gets the page's explanation
 //   insecure         a page that is not in a secure context says why and what to do
 //   cannot-open      a controller the browser cannot open: why, and (on Linux) the rule's command
+//   again-KIND       the confirmation cancelled, a second press and pick updates (KIND: memory, packet)
+//   twice-KIND       an update, then another package flashed into the same controller in the same page
+//   replug-KIND      an update cut by an unplug, the same controller plugged in again with its memory
+//                    half written: the next update flashes the whole image
+//   no-wasm, bad-wasm, runtime-fault   a .wasm not served, one that is none, an exception out of
+//                    the program mid-update: the page says so instead of a dead window
+//   bad-simulate     ?simulate= with another value than memory or packet says so
+//   serve            the site's server survives a malformed address and answers HEAD
+//   request-refused  a refused requestDevice is said in the page
+//   reidentify       a packet controller that identifies itself again mid-update is offered the
+//                    package picked at the press, and is updated
+//   background       an update whose tab is put behind another one (the browser's throttling on,
+//                    as for its users) ends and flashes the package byte for byte (not yet
+//                    registered with CTest: in headless Chromium the hidden page stopped
+//                    answering the DevTools protocol)
+//   a11y             the window is no dialog, the box is labelled and described, the progress
+//                    bar is named, notes are a live region, focus goes into each box and back
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { answerMessages, bed, grantDevices, openPage, pressUpdateWith, runScript, servePage, within }
+import { answerMessages, bed, grantDevices, openPage, pressUpdateWith, runScript, sendToBackground, servePage,
+         within }
   from "./harness.mjs";
 
 const [siteDir, scenario] = process.argv.slice(2);
@@ -56,6 +74,8 @@ async function update(origin, kind, { language = "en-US", unplugAfter = 0, size 
   const confirmation = zh ? `升级新固件 ${offered} 当前版本为 1.30\n` : `New firmware ${offered} and current is 1.30\n`;
   if (unplugAfter) {
     expectEqual(messages, [confirmation, `${want[zh ? "zh" : "en"]}\n`], "the messages");
+    // The controller is gone: no update runs, no done text, the button off.
+    await expectAtRest(page, { done: false, button: false }, "after the unplug");
     await bed(`check ${kind} unfinished`);
   } else {
     expectEqual(messages, [confirmation, `\n ${want[zh ? "zh" : "en"]} \n`], "the messages");
@@ -69,6 +89,204 @@ async function update(origin, kind, { language = "en-US", unplugAfter = 0, size 
   }
   return page;
 }
+
+const OFFERED = { memory: "1.37 beta2", packet: "4.00 beta1" };
+const confirmationOf = (kind, current = "1.30") => `New firmware ${OFFERED[kind]} and current is ${current}\n`;
+const UPDATED = `\n ${OK_TEXT.en} \n`;
+const FAILED = `${FAIL_TEXT.en}\n`;
+
+// Waits until no update runs and the page shows what it should at rest
+// (no box open, the done text and the button as given); says what it shows
+// when it does not get there.
+async function expectAtRest(page, { done, button }, when) {
+  const state = () => page.evaluate(() => ({
+    running: Module._veltra_update_running() === 1,
+    box: document.getElementById("message").open,
+    done: !document.getElementById("done").hidden,
+    button: !document.getElementById("update").disabled,
+  }));
+  const want = { running: false, box: false, done, button };
+  try {
+    await within(30000, "", page.waitForFunction((want) =>
+      Module._veltra_update_running() === 0 && !document.getElementById("message").open &&
+      !document.getElementById("done").hidden === want.done &&
+      !document.getElementById("update").disabled === want.button, { timeout: 0 }, want));
+  } catch (error) {
+    throw new Error(`the page ${when}: ${JSON.stringify(await state())}, expected ${JSON.stringify(want)}`);
+  }
+}
+
+// One press of the button with the package and its boxes answered (Cancel at
+// the confirmation when cancel is set); the boxes' texts.
+async function press(page, packagePath, { cancel = false } = {}) {
+  const before = await page.evaluate(() => window.veltraPage.messages.length);
+  await pressUpdateWith(page, packagePath);
+  return answerMessages(page, cancel ? ["New firmware"] : [OK_TEXT.en, FAIL_TEXT.en],
+                        (text) => (cancel && text.startsWith("New firmware") ? "cancel" : "ok"), before);
+}
+
+// The ways a user comes back to the button in the same page.
+const AGAIN = {
+  // Cancelled at the confirmation, then pressed and picked again.
+  async again(origin, kind) {
+    await bed(`plug ${kind} 130`);
+    const packagePath = await bed(`package ${kind} 4096`);
+    const { page } = await openPage(origin + "/");
+    expectEqual(await press(page, packagePath, { cancel: true }), [confirmationOf(kind)], "the cancelled press");
+    await expectAtRest(page, { done: false, button: true }, "after the cancelled confirmation");
+    expectEqual(await press(page, packagePath), [confirmationOf(kind), UPDATED], "the second press");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed(`check ${kind}`);
+  },
+  // Updated, then updated again with another image.
+  async twice(origin, kind) {
+    await bed(`plug ${kind} 130`);
+    const first = await bed(`package ${kind} 4096`);
+    const { page } = await openPage(origin + "/");
+    expectEqual(await press(page, first), [confirmationOf(kind), UPDATED], "the first update");
+    await expectAtRest(page, { done: true, button: true }, "after the first update");
+    await bed(`check ${kind}`);
+    const second = await bed(`package ${kind} 6000 seed=7`);
+    // The version offered against is the one the window read when the controller came (it is
+    // asked again when the controller comes again, as after the restart a real one makes).
+    expectEqual(await press(page, second), [confirmationOf(kind), UPDATED], "the second update");
+    await expectAtRest(page, { done: true, button: true }, "after the second update");
+    await bed(`check ${kind}`);
+  },
+  // Cut by an unplug mid-transfer, plugged in again half written, updated again.
+  async replug(origin, kind) {
+    // The memory controller pulls its cable at its 7th request (the 4th image piece), the packet
+    // one after its 5th frame (the 2nd image piece).
+    await bed(`plug ${kind} 130 unplug-after=${kind === "memory" ? 6 : 5}`);
+    const packagePath = await bed(`package ${kind} 4096`);
+    const { page } = await openPage(origin + "/");
+    expectEqual(await press(page, packagePath), [confirmationOf(kind), FAILED], "the cut update");
+    await expectAtRest(page, { done: false, button: false }, "after the unplug");
+    await bed(`check ${kind} unfinished`);
+    await bed(`replug ${kind}`);
+    await within(60000, "the controller plugged in again to enable the button",
+      page.waitForSelector("#update:not([disabled])", { timeout: 0 }));
+    // A half-flashed controller: the version it reports is still the old one (its version word
+    // is written last).
+    await within(30000, "the version in the title",
+      page.waitForFunction(() => document.title === "Veltra Update v2.80(GamePad V1.30)", { timeout: 0 }));
+    expectEqual(await press(page, packagePath), [confirmationOf(kind), UPDATED], "the update after the replug");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed(`check ${kind}`);
+  },
+};
+
+// The page shows its message instead of the window; the message holds each part.
+async function expectUnsupported(page, parts) {
+  await within(30000, "the page's message", page.waitForFunction(
+    () => !document.getElementById("unsupported").hidden, { timeout: 0 }));
+  const shown = await page.evaluate(() => ({
+    text: document.getElementById("unsupported").textContent,
+    window: !document.getElementById("window").hidden,
+  }));
+  for (const part of parts) {
+    if (!shown.text.includes(part))
+      throw new Error(`the message does not say "${part}": ${JSON.stringify(shown.text)}`);
+  }
+  expectEqual(shown.window, false, "the window shown beside the message");
+}
+
+const FAULTS = {
+  async "no-wasm"(origin) {
+    const { page } = await openPage(origin + "/", { wasm: "missing" });
+    await expectUnsupported(page, ["The page could not start: "]);
+  },
+  async "bad-wasm"(origin) {
+    const { page } = await openPage(origin + "/", { wasm: "damaged" });
+    await expectUnsupported(page, ["The page could not start: "]);
+  },
+  // An exception out of the program (here: the page's progress bar throws when the press
+  // resets it) leaves it in no known state: the page says so and offers no dead window.
+  async "runtime-fault"(origin) {
+    const { page } = await openPage(origin + "/?simulate=memory");
+    await page.evaluate(() => { Module.page.setProgress = () => { throw new Error("a fault of the test"); }; });
+    await page.click("#update");
+    await expectUnsupported(page, ["The page stopped working: ", "a fault of the test", "Reload the page"]);
+  },
+  async "bad-simulate"(origin) {
+    const { page } = await openPage(origin + "/?simulate=flash");
+    await expectUnsupported(page, ["?simulate=", "memory", "packet", "flash"]);
+  },
+  async serve(origin) {
+    const malformed = await fetch(origin + "/%");
+    expectEqual(malformed.status, 400, "the answer to a malformed address");
+    const head = await fetch(origin + "/", { method: "HEAD" });
+    expectEqual([head.status, (await head.text()).length, Number(head.headers.get("content-length")) > 0],
+                [200, 0, true], "the answer to HEAD (status, body length, length given)");
+    const post = await fetch(origin + "/", { method: "POST" });
+    expectEqual(post.status, 405, "the answer to POST");
+    // Still serving after all that.
+    const get = await fetch(origin + "/page.js");
+    expectEqual([get.status, (await get.text()).includes("veltraPage")], [200, true], "a GET afterwards");
+  },
+  async "request-refused"(origin) {
+    const { page } = await openPage(origin + "/", { refuseRequest: true });
+    await page.click("#connect");
+    await within(30000, "the note to say the controller was not connected", page.waitForFunction(
+      () => document.getElementById("note").textContent.startsWith("No controller was connected: SecurityError"),
+      { timeout: 0 }));
+  },
+  async reidentify(origin) {
+    // The controller restarts after the 2nd image piece and identifies itself again: it is
+    // offered the package again (a second confirmation, as on the desktop).
+    await bed("plug packet 130 reidentify-after=2");
+    const packagePath = await bed("package packet 4096");
+    const { page } = await openPage(origin + "/");
+    expectEqual(await press(page, packagePath), [confirmationOf("packet"), confirmationOf("packet"), UPDATED],
+                "the boxes");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed("check packet");
+  },
+  async background(origin) {
+    await bed("plug memory 130");
+    const packagePath = await bed("package memory 16384");
+    const { page, browser } = await openPage(origin + "/", { asUsers: true });
+    await pressUpdateWith(page, packagePath);
+    const messages = await answerMessages(page, [OK_TEXT.en, FAIL_TEXT.en], async (text) => {
+      if (text.startsWith("New firmware"))
+        await sendToBackground(browser, page);
+    });
+    expectEqual(messages, [confirmationOf("memory"), UPDATED], "the boxes");
+    expectEqual(await page.evaluate(() => document.visibilityState), "hidden", "the page's tab in the background");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed("check memory");
+  },
+  async a11y(origin) {
+    const { page } = await openPage(origin + "/?simulate=memory");
+    const roles = await page.evaluate(() => {
+      const dialog = document.getElementById("message");
+      const named = (id) => document.getElementById(id);
+      return {
+        window: named("window").getAttribute("role"),
+        boxLabel: named(dialog.getAttribute("aria-labelledby"))?.id,
+        boxDescription: named(dialog.getAttribute("aria-describedby"))?.id,
+        progressName: named("progress").getAttribute("aria-label"),
+        note: [named("note").getAttribute("role"), named("note").getAttribute("aria-live")],
+        done: named("done").getAttribute("aria-live"),
+      };
+    });
+    expectEqual(roles, { window: null, boxLabel: "message-caption", boxDescription: "message-text",
+                         progressName: "Update progress", note: ["status", "polite"], done: "polite" },
+                "the roles and names");
+    // The accessibility tree as a screen reader gets it: the box's name and description.
+    await page.focus("#update");
+    await page.keyboard.press("Enter");
+    await within(30000, "the confirmation", page.waitForSelector("dialog#message[open]", { timeout: 0 }));
+    const focus = await page.evaluate(() => document.activeElement.id);
+    expectEqual(focus, "message-ok", "the focus in the box");
+    const box = await page.accessibility.snapshot({ root: await page.$("#message") });
+    expectEqual([box.role, box.name, box.description?.startsWith("New firmware")], ["dialog", "Veltra Update v2.80", true],
+                "the box as announced (role, name, description)");
+    await page.click("#message-cancel");
+    await within(30000, "the focus back on the button", page.waitForFunction(
+      () => document.activeElement.id === "update", { timeout: 0 }));
+  },
+};
 
 async function main() {
   if (!existsSync(join(siteDir, "index.html")) || !existsSync(join(siteDir, "veltra-update.wasm")))
@@ -90,22 +308,15 @@ async function main() {
     await update(origin, "packet", { unplugAfter: 5, size: 4096 });
     break;
   case "stall": {
-    // The controller stops taking reports mid-transfer: the page's write gives up at its limit
-    // and the update ends with the failure text.
-    await bed("plug memory 130");
+    // The controller stops taking reports mid-transfer (after its 12th: the version query, the
+    // erase and the first image pieces are in): the page's write gives up at its limit and the
+    // update ends with the failure text.
+    await bed("plug memory 130 stall-after=12");
     const packagePath = await bed(`package memory ${64 * 1024}`);
     const { page } = await openPage(origin + "/");
-    await pressUpdateWith(page, packagePath);
-    const messages = await answerMessages(page, [FAIL_TEXT.en, OK_TEXT.en], async (text) => {
-      if (text.startsWith("New firmware")) {
-        // Once the first pieces are in, after the box is answered.
-        setTimeout(async () => {
-          await page.waitForFunction(() => document.getElementById("progress").value > 0, { timeout: 0 });
-          await bed("stall memory");
-        }, 0);
-      }
-    });
-    expectEqual(messages.at(-1), `${FAIL_TEXT.en}\n`, "the last message");
+    expectEqual(await press(page, packagePath), [confirmationOf("memory"), FAILED], "the messages");
+    // Still plugged in: the button is there for another try.
+    await expectAtRest(page, { done: false, button: true }, "after the failure");
     await bed("check memory unfinished");
     break;
   }
@@ -154,10 +365,21 @@ async function main() {
         throw new Error(`the box does not say "${part}": ${JSON.stringify(box)}`);
     }
     expectEqual(await page.$eval("#update", (e) => e.disabled), true, "the button disabled");
+    // The note never says "Connected" for it.
+    expectEqual(await page.$eval("#note", (e) => e.textContent),
+                "Found but cannot be opened: Emulated HID device (3f1a:3208) (NotAllowedError: Failed to open the device.)", "the note");
     break;
   }
-  default:
-    throw new Error(`unknown scenario ${scenario}`);
+  default: {
+    if (FAULTS[scenario]) {
+      await FAULTS[scenario](origin);
+      break;
+    }
+    const [way, kind] = scenario.split("-");
+    if (!AGAIN[way] || !OFFERED[kind])
+      throw new Error(`unknown scenario ${scenario}`);
+    await AGAIN[way](origin, kind);
+  }
   }
 }
 

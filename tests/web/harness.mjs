@@ -2,7 +2,7 @@
 // (the process runs inside wine_hid_bed --native), a Chromium that the bed's
 // devices are granted to, and the page's boxes and file picker. Every wait is
 // bounded and says what it waited for when it times out.
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -51,8 +51,22 @@ export async function cleanUp() {
     }
   }
 }
-for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"])
-  process.on(signal, () => cleanUp().finally(() => process.exit(128 + 2)));
+// What must go even when the process ends without its clean-up (a signal
+// during it, an exit from anywhere): synchronous steps, run at exit.
+const atExit = [];
+process.on("exit", () => {
+  for (const step of atExit) {
+    try {
+      step();
+    } catch { /* the others still run */ }
+  }
+});
+// A signal (the bed's SIGTERM at its deadline, a ^C) cleans up, then ends:
+// puppeteer's own handlers are off (openPage), so the browser closes here,
+// once, and the policy file goes with the exit handler whatever happens.
+const SIGNALS = { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 };
+for (const [signal, number] of Object.entries(SIGNALS))
+  process.on(signal, () => cleanUp().finally(() => process.exit(128 + number)));
 
 // Serves the site on 127.0.0.1 until the script ends; resolves to its origin.
 export async function servePage(siteDir) {
@@ -63,18 +77,43 @@ export async function servePage(siteDir) {
 
 // The page's origin may use the bed's devices without the chooser: a policy
 // file read when Chromium starts, removed when the run ends.
+// Files of earlier runs whose process is gone (killed before it could remove
+// its own) are removed first: a stale grant would reach other origins' pages.
 export function grantDevices(origin) {
   mkdirSync(POLICY_DIR, { recursive: true });
+  for (const name of readdirSync(POLICY_DIR)) {
+    const owner = /^veltra-e2e-(\d+)\.json$/.exec(name);
+    if (owner && Number(owner[1]) !== process.pid && !processAlive(Number(owner[1]))) {
+      rmSync(join(POLICY_DIR, name), { force: true });
+      log(`removed the stale policy file ${name}`);
+    }
+  }
   const file = join(POLICY_DIR, `veltra-e2e-${process.pid}.json`);
   writeFileSync(file, JSON.stringify({ WebHidAllowAllDevicesForUrls: [origin] }));
-  cleanups.push(() => rmSync(file, { force: true }));
+  const remove = () => rmSync(file, { force: true });
+  atExit.push(remove);
+  cleanups.push(remove);
+}
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === "EPERM";
+  }
 }
 
 // withoutWebHid: the browser has no navigator.hid; insecure: the page is not
 // a secure context (as over plain HTTP from another host); refuseOpen: every
-// device.open() is refused as the browser refuses a device it may not open.
+// device.open() is refused as the browser refuses a device it may not open;
+// refuseRequest: requestDevice() is refused (as without a user's press);
+// wasm: "missing" serves no .wasm (404), "damaged" a .wasm that is none;
+// asUsers: the browser treats a tab in the background as it does for its users
+// (puppeteer turns its timer throttling and renderer backgrounding off).
 export async function openPage(url, { language = "en-US", withoutWebHid = false, insecure = false,
-                                      refuseOpen = false } = {}) {
+                                      refuseOpen = false, refuseRequest = false, wasm = "served",
+                                      asUsers = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "veltra-chromium-"));
   cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
   const browser = await within(60000, "Chromium to start", puppeteer.launch({
@@ -83,6 +122,12 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
     userDataDir: profile,
     timeout: 60000,
     protocolTimeout: 120000,
+    ignoreDefaultArgs: asUsers ? ["--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
+                                  "--disable-renderer-backgrounding"] : [],
+    // This script's own handlers close the browser (and remove the policy file).
+    handleSIGINT: false,
+    handleSIGTERM: false,
+    handleSIGHUP: false,
     env: { ...process.env, LANGUAGE: language.replace("-", "_") },
     // One process: a child forked under the umockdev preload may deadlock
     // on the preload's lock before it executes (about 1 start in 40).
@@ -91,6 +136,13 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
            `--lang=${language}`, `--accept-lang=${language}`],
   }));
   cleanups.push(() => within(20000, "Chromium to close", browser.close()));
+  // A browser still there at exit (its close timed out, or the exit came
+  // first) is killed: it must not outlive the run and hold the bed's nodes.
+  atExit.push(() => {
+    const child = browser.process();
+    if (child && child.exitCode === null && child.signalCode === null)
+      child.kill("SIGKILL");
+  });
   const page = await browser.newPage();
   page.on("console", (message) => {
     if (process.env.VELTRA_E2E_VERBOSE)
@@ -106,6 +158,21 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
       HIDDevice.prototype.open = () => Promise.reject(new DOMException("Failed to open the device.", "NotAllowedError"));
     });
   }
+  if (refuseRequest) {
+    await page.evaluateOnNewDocument(() => {
+      HID.prototype.requestDevice = () => Promise.reject(new DOMException("Must be handling a user gesture to show a permission request.", "SecurityError"));
+    });
+  }
+  if (wasm !== "served") {
+    await page.setRequestInterception(true);
+    page.on("request", (request) => {
+      if (!request.url().endsWith(".wasm"))
+        return request.continue();
+      if (wasm === "missing")
+        return request.respond({ status: 404, body: "" });
+      return request.respond({ status: 200, contentType: "application/wasm", body: Buffer.from("not a module") });
+    });
+  }
   await within(60000, `the page ${url} to load`, page.goto(url, { waitUntil: "load" }));
   await within(60000, "the page to start",
     // (or its start-up to show a box)
@@ -115,26 +182,41 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
 }
 
 // Answers the message boxes: confirms each, until one holds a text of done.
-// onBox(text) runs before each box is answered (a benchmark starts its clock).
+// onBox(text) runs before each box is answered (a benchmark starts its clock);
+// when it returns "cancel", the box is answered with Cancel instead.
 // The boxes are told apart by the page's count of them, not by the dialog
 // closing: the next box may open before this script has seen the last one
 // close (an update that fails at once after its confirmation is answered).
-export async function answerMessages(page, done, onBox = () => {}) {
+// from: the page's count of boxes before the press whose boxes these are (a
+// page that has shown boxes before).
+export async function answerMessages(page, done, onBox = () => {}, from = 0) {
   const seen = [];
   const boxOpen = (count) => window.veltraPage.messages.length > count && document.getElementById("message").open;
   for (;;) {
     await within(120000, `a message box (after ${JSON.stringify(seen)})`,
-      page.waitForFunction(boxOpen, { timeout: 0 }, seen.length));
-    const text = await page.evaluate((count) => window.veltraPage.messages[count], seen.length);
+      // Polled by a timer: animation frames stop in a tab in the background.
+      page.waitForFunction(boxOpen, { timeout: 0, polling: 250 }, from + seen.length));
+    const text = await page.evaluate((count) => window.veltraPage.messages[count], from + seen.length);
     seen.push(text);
-    await onBox(text);
-    await page.click("#message-ok");
+    const answer = await onBox(text);
+    await page.click(answer === "cancel" ? "#message-cancel" : "#message-ok");
     await within(30000, `the box ${JSON.stringify(text)} to close`,
       page.waitForFunction((count) => window.veltraPage.messages.length > count || !document.getElementById("message").open,
-                           { timeout: 0 }, seen.length));
+                           { timeout: 0, polling: 250 }, from + seen.length));
     if (done.some((t) => text.includes(t)))
       return seen;
   }
+}
+
+// Puts the page's tab behind another one, as a user who switches tabs does;
+// resolves once the page itself sees that it is hidden.
+export async function sendToBackground(browser, page) {
+  const other = await browser.newPage();
+  await other.goto("about:blank");
+  await other.bringToFront();
+  await within(30000, "the page to be hidden", page.waitForFunction(() => document.visibilityState === "hidden",
+                                                                    { timeout: 0, polling: 200 }));
+  return other;
 }
 
 export async function pressUpdateWith(page, packagePath) {

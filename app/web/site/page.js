@@ -7,7 +7,7 @@
 (function () {
   const $ = (id) => document.getElementById(id);
   const params = new URLSearchParams(location.search);
-  const simulate = params.get("simulate"); // "memory", "packet" or null
+  const simulate = params.get("simulate"); // "memory", "packet" or null (anything else is refused)
 
   // The page's own texts (the window's come from the program's string table).
   // Chinese exactly for a zh-CN browser, as the program chooses its texts.
@@ -19,6 +19,15 @@
       "Start the controller in its boot mode (hold Z+START while switching it on), plug it in, then connect it here.",
       "请让手柄进入 BOOT 模式（按住 Z+START 开机）并插入电脑，然后在这里连接它。"],
     granted: ["Connected: ", "已连接："],
+    found: ["Found, opening: ", "已找到，正在打开："],
+    notOpened: ["Found but cannot be opened: %s (%r)", "已找到但无法打开：%s（%r）"],
+    notChosen: [
+      "No controller was connected: %r. Press \u201cConnect a controller…\u201d to try again.",
+      "未连接手柄：%r。请再次按\u201c连接手柄…\u201d。"],
+    badSimulate: [
+      "?simulate= takes \u201cmemory\u201d or \u201cpacket\u201d (a simulated controller of that protocol), not \u201c%s\u201d.",
+      "?simulate= 的值应为\u201cmemory\u201d或\u201cpacket\u201d（该协议的模拟手柄），而不是\u201c%s\u201d。"],
+    progress: ["Update progress", "升级进度"],
     simulated: [
       "A simulated controller (%s protocol) with the demo package: nothing is written to a real controller.",
       "模拟手柄（%s 协议）与演示固件包：不会写入任何真实手柄。"],
@@ -38,6 +47,9 @@
       "本页面不是通过安全连接打开的，浏览器因此不允许它使用 USB 设备。\n" +
         "请通过 https:// 地址打开它（或在本机上通过 http://127.0.0.1 打开）。"],
     failed: ["The page could not start: ", "页面无法启动："],
+    stopped: [
+      "The page stopped working: %s\nReload the page. If an update was running, start it again: the controller takes the whole image anew.",
+      "页面已停止工作：%s\n请重新加载页面。如果正在升级，请重新开始升级：手柄会重新接收完整的固件。"],
     ok: ["OK", "确定"],
     cancel: ["Cancel", "取消"],
   };
@@ -52,12 +64,20 @@
     const box = $("unsupported");
     box.textContent = message;
     box.hidden = false;
+    // Not an empty or half-working window: the message is what is left.
+    $("window").hidden = true;
+    if ($("message").open)
+      $("message").close();
     shown.state = "unsupported";
   }
 
   $("privacy").textContent = text("privacy");
   if (!window.isSecureContext) {
     showUnsupported(text("insecure"));
+    return;
+  }
+  if (simulate !== null && simulate !== "memory" && simulate !== "packet") {
+    showUnsupported(text("badSimulate").replace("%s", simulate));
     return;
   }
   if (!simulate && !("hid" in navigator)) {
@@ -77,7 +97,10 @@
       try {
         await Module.ccall(name, null, args.map(() => "number"), args, { async: true });
       } catch (error) {
+        // An exception that escapes the program leaves it in no known state
+        // (a suspended call may never resume): the page says so, as for an abort.
         console.error(error);
+        Module.onAbort(error);
       } finally {
         running--;
       }
@@ -90,6 +113,7 @@
   // ---- the window ----
   const client = $("client");
   const controls = { progress: $("progress"), button: $("update"), done: $("done"), info: $("info") };
+  controls.progress.setAttribute("aria-label", text("progress"));
   let unitX = 1.5, unitY = 1.5;
 
   // Dialog units of the dialog font: a quarter of its average character
@@ -106,6 +130,7 @@
     $("window").style.fontSize = `${fontPoints}pt`;
   }
 
+  let refocus = null; // what gets the focus back once it can take it (a button that was off)
   const page = {
     layout(width, height, fontPoints) {
       measureUnits(fontPoints);
@@ -143,10 +168,15 @@
       bar.value = Math.min(Math.max(value - this.progressLow, 0), bar.max);
     },
     setFlag(what, on) {
-      if (what === "button")
+      if (what === "button") {
         controls.button.disabled = !on;
-      else if (what === "done")
+        if (on && refocus === controls.button && [$("window"), document.body].includes(document.activeElement)) {
+          refocus = null;
+          controls.button.focus();
+        }
+      } else if (what === "done") {
         controls.done.hidden = !on;
+      }
     },
     schedule() {
       call("veltra_run_posted", []);
@@ -158,19 +188,38 @@
       $("message-text").textContent = message;
       $("message-cancel").hidden = !okCancel;
       dialog.returnValue = "";
+      // Focus goes into the box, and back to where it was when the box closes
+      // (the window when that is gone or disabled meanwhile).
+      const before = refocus || document.activeElement;
+      refocus = null;
       dialog.showModal();
+      $("message-ok").focus();
       return new Promise((resolve) => {
         dialog.addEventListener("close", () => {
+          if (before && before !== document.body && before.isConnected && !before.disabled) {
+            before.focus();
+          } else {
+            // The button is off while an update runs: the window holds the
+            // focus until the button is back on, then the button has it again.
+            $("window").focus();
+            refocus = before && before !== document.body ? before : null;
+          }
           // Escape closes the box: Cancel where there is one, else OK.
           resolve(dialog.returnValue === "ok" || (!okCancel && dialog.returnValue !== "cancel") ? 1 : 2);
         }, { once: true });
       });
     },
-    // The package picked at the last press, once.
+    // The package picked at the press that runs now: every offer of the run
+    // gets it (a controller that identifies itself again asks anew), and
+    // none once the press has ended.
     takePackage() {
-      const path = chosenPackage;
-      chosenPackage = null;
-      return path;
+      return chosenPackage;
+    },
+    // The browser opened a device (reason null) or refused to (its reason).
+    deviceOpened(device, reason) {
+      $("note").textContent = reason
+        ? text("notOpened").replace("%s", describe(device)).replace("%r", reason)
+        : text("granted") + describe(device);
     },
   };
   $("message-ok").textContent = text("ok");
@@ -179,36 +228,51 @@
   // ---- the package: picked at the press (the browser opens its picker only then) ----
   let chosenPackage = null;
   let packageNumber = 0;
+  const PACKAGES = "/packages";
+
+  // Removes a file or a folder with everything in it from the page's file system.
+  function removeTree(path) {
+    if (!Module.FS.isDir(Module.FS.stat(path).mode))
+      return Module.FS.unlink(path);
+    for (const name of Module.FS.readdir(path)) {
+      if (name !== "." && name !== "..")
+        removeTree(`${path}/${name}`);
+    }
+    Module.FS.rmdir(path);
+  }
+
+  // The picked file, stored in the page's own file system (only the program
+  // reads it) in a folder of its own, so that its name is kept; the packages
+  // of earlier presses go. Resolves to its path, or null when nothing was
+  // picked or it could not be stored: a failure here must end the press, not
+  // leave it waiting for ever (every later press would be ignored).
   function pickPackage() {
     const input = $("package");
     input.value = "";
     return new Promise((resolve) => {
-      const done = async () => {
-        input.removeEventListener("change", done);
-        input.removeEventListener("cancel", done);
+      const store = async () => {
         const file = input.files && input.files[0];
         if (!file)
-          return resolve(null);
-        let bytes;
-        try {
-          bytes = new Uint8Array(await file.arrayBuffer());
-        } catch (error) {
-          // Too large to hold in memory, or gone: the offer then has no package.
-          console.error(`${file.name}: ${error}`);
-          return resolve(null);
-        }
-        // The page's own file system: only the program reads it.
-        const folder = "/packages";
-        try { Module.FS.mkdir(folder); } catch (e) { /* there already */ }
-        for (const old of Module.FS.readdir(folder)) {
-          if (old !== "." && old !== "..")
-            Module.FS.unlink(`${folder}/${old}`);
-        }
+          return null;
+        // Too large to hold in memory, or gone: this throws, and the offer has no package.
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        if (Module.FS.analyzePath(PACKAGES).exists)
+          removeTree(PACKAGES);
+        Module.FS.mkdir(PACKAGES);
         packageNumber++;
-        const path = `${folder}/${packageNumber}/${file.name.replace(/[\/\\]/g, "_")}`;
-        Module.FS.mkdir(`${folder}/${packageNumber}`);
+        const folder = `${PACKAGES}/${packageNumber}`;
+        Module.FS.mkdir(folder);
+        const path = `${folder}/${file.name.replace(/[\/\\]/g, "_")}`;
         Module.FS.writeFile(path, bytes);
-        resolve(path);
+        return path;
+      };
+      const done = () => {
+        input.removeEventListener("change", done);
+        input.removeEventListener("cancel", done);
+        store().then(resolve, (error) => {
+          console.error(`the package could not be stored: ${error}`);
+          resolve(null);
+        });
       };
       input.addEventListener("change", done);
       input.addEventListener("cancel", done);
@@ -227,7 +291,10 @@
       if (!simulate)
         chosenPackage = await pickPackage();
       await call("veltra_update_clicked", []);
+    } catch (error) {
+      console.error(error);
     } finally {
+      chosenPackage = null;
       pressing = false;
     }
   });
@@ -241,9 +308,10 @@
   function accepted(device) {
     return page.accepted.some((d) => d.vendorId === device.vendorId && d.productId === device.productId);
   }
+  // "Connected" only once the browser has opened it (page.deviceOpened).
   function added(device) {
     Module.webHid.add(device);
-    $("note").textContent = text("granted") + describe(device);
+    $("note").textContent = (device.opened ? text("granted") : text("found")) + describe(device);
   }
 
   async function startOnDevices() {
@@ -256,8 +324,12 @@
       try {
         devices = await navigator.hid.requestDevice({ filters: page.accepted });
       } catch (error) {
-        console.debug(`requestDevice: ${error}`);
+        // Refused (no user's press, a policy) or failed: said where the user looks.
+        $("note").textContent = text("notChosen").replace("%r", Module.webHid.errorText(error));
+        return;
       }
+      if (!devices.length)
+        $("note").textContent = text("notChosen").replace("%r", chinese ? "未选择设备" : "none was chosen");
       for (const device of devices) {
         added(device);
         Module._veltra_webhid_device_event(ARRIVAL);
@@ -289,13 +361,20 @@
   });
 
   // ---- the program ----
+  let started = false;
   window.Module = {
     page,
+    // A runtime that aborts (its .wasm not served or not valid, a fault in
+    // the program) leaves no working window: the page says so.
+    onAbort(what) {
+      showUnsupported(started ? text("stopped").replace("%s", String(what)) : text("failed") + String(what));
+    },
     // Debug lines of the program.
     print: (line) => console.log(line),
     printErr: (line) => console.debug(line),
     async onRuntimeInitialized() {
       try {
+        started = true;
         $("window").hidden = false;
         shown.state = "starting";
         if (simulate === "memory" || simulate === "packet") {
