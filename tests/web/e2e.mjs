@@ -147,9 +147,9 @@ const AGAIN = {
     await expectAtRest(page, { done: true, button: true }, "after the first update");
     await bed(`check ${kind}`);
     const second = await bed(`package ${kind} 6000 seed=7`);
-    // The version offered against is the one the window read when the controller came (it is
-    // asked again when the controller comes again, as after the restart a real one makes).
-    expectEqual(await press(page, second), [confirmationOf(kind), UPDATED], "the second update");
+    // The version offered against is the one the first update wrote, not the one read when
+    // the controller came.
+    expectEqual(await press(page, second), [confirmationOf(kind, OFFERED[kind]), UPDATED], "the second update");
     await expectAtRest(page, { done: true, button: true }, "after the second update");
     await bed(`check ${kind}`);
   },
