@@ -14,8 +14,6 @@ extern "C" {
 #include <memory>
 #include <vector>
 #include <functional>
-#include <future>
-#include <thread>
 #include <utility>
 
 #include "core/debug_log.h"
@@ -422,52 +420,22 @@ private:
     ChannelError m_Error;
 };
 
-// The claim on a controller: a named mutex per device path, owned while the
-// claim lives. A mutex belongs to the thread that took it, and a claim may
-// end on another thread than the one that made it (a window that closes, a
-// worker's end): a thread of the claim's own takes the mutex, waits for the
-// claim's end and gives the mutex back. A copy that dies holding it leaves it
-// abandoned, which the next copy takes as free.
+// The claim on a controller: a named mutex per device path, held open while
+// the claim lives. The claim is the mutex's existence, not its ownership:
+// whoever creates it holds the controller, and a copy that opens it and finds
+// it there already (ERROR_ALREADY_EXISTS) leaves the controller alone. So the
+// claim may end on any thread (ownership would tie it to the thread that took
+// it), and a copy that dies holding it frees it: the system closes its handles
+// and the mutex goes with the last one.
 class MutexClaim final : public DeviceClaim {
 public:
-    // Takes the mutex without waiting; false when another holds it.
-    bool Take(HANDLE mutex)
-    {
-        std::promise<DWORD> taken;
-        std::future<DWORD> result = taken.get_future();
-        m_Owner = std::thread([this, mutex, taken = std::move(taken)]() mutable {
-            const DWORD waited = WaitForSingleObject(mutex, 0);
-            const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-            taken.set_value(waited);
-            if (!owned)
-                return;
-            m_End.get_future().wait();
-            ReleaseMutex(mutex);
-        });
-        const DWORD waited = result.get();
-        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-            if (waited == WAIT_ABANDONED)
-                DebugPrintf("the lock of a copy that ended without giving it back was taken over\n");
-            m_Mutex = mutex;
-            return true;
-        }
-        m_Owner.join();
-        return false;
-    }
-    ~MutexClaim() override
-    {
-        if (m_Owner.joinable()) {
-            m_End.set_value();
-            m_Owner.join();
-        }
-        if (m_Mutex)
-            CloseHandle(m_Mutex);
-    }
+    explicit MutexClaim(HANDLE mutex) : m_Mutex(mutex) {}
+    ~MutexClaim() override { CloseHandle(m_Mutex); }
+    MutexClaim(const MutexClaim&) = delete;
+    MutexClaim& operator=(const MutexClaim&) = delete;
 
 private:
-    std::thread m_Owner;
-    std::promise<void> m_End;
-    HANDLE m_Mutex = nullptr;
+    HANDLE m_Mutex;
 };
 
 } // namespace
@@ -493,12 +461,12 @@ std::unique_ptr<DeviceClaim> Win32HidBackend::Claim(const std::string& path, Cha
                     DescribeChannelError(ChannelError::FromWindows(error, SystemMessage(error))).c_str());
         return std::make_unique<DeviceClaim>();
     }
-    auto claim = std::make_unique<MutexClaim>();
-    if (claim->Take(mutex))
-        return claim;
+    const DWORD opened = GetLastError();
+    if (opened != ERROR_ALREADY_EXISTS)
+        return std::make_unique<MutexClaim>(mutex);
     CloseHandle(mutex);
     if (whyNot)
-        *whyNot = ChannelError::FromWindows(WAIT_TIMEOUT, SystemMessage(WAIT_TIMEOUT));
+        *whyNot = ChannelError::FromWindows(opened, SystemMessage(opened));
     return nullptr;
 }
 

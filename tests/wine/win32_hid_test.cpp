@@ -320,6 +320,28 @@ TEST_F(Win32HidBackendTest, RepeatedDiscoveryOpensAndReadsLeaveNoHandleBehind)
     EXPECT_EQ(OwnHandleCount(), before);
 }
 
+// One copy at a time: while a claim on the controller lives, any other claim
+// (another process's, or this one's) is refused and the channel opens nothing;
+// the claim ends on whichever thread lets it go.
+TEST_F(Win32HidBackendTest, AClaimedControllerIsRefusedToEveryOtherClaimUntilItEnds)
+{
+    const std::string path = Plug("echo", MAKER_VENDOR_ID, 0x3109);
+    ASSERT_FALSE(path.empty());
+    std::unique_ptr<DeviceClaim> held = backend.Claim(path);
+    ASSERT_NE(held, nullptr);
+    ChannelError why;
+    EXPECT_EQ(backend.Claim(path, &why), nullptr);
+    EXPECT_EQ(why.code, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+    CHid hid{backend};
+    ASSERT_EQ(hid.Probe(), 1);
+    EXPECT_NE(hid.Open(), 1);
+    EXPECT_EQ(hid.LastOpen(), OpenResult::InUse);
+
+    std::thread([&held] { held.reset(); }).join(); // ended on another thread
+    EXPECT_EQ(hid.Open(), 1);
+    EXPECT_EQ(backend.Claim(path), nullptr) << "the channel's open holds the controller";
+}
+
 // ---------------------------------------------------------------- the channel
 
 using Win32HidChannelTest = WineHidTest;
