@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "core/debug_log.h"
+
 // The browser's side (device/webhid_library.js, linked with --js-library):
 // the page's thread awaits the browser in the ones that wait (ASYNCIFY).
 extern "C" {
@@ -23,6 +25,15 @@ char* WebHidSend(int id, const uint8_t* data, int limitMs);
 int WebHidTake(int id, uint8_t* dest);
 // Waits at most ms for a report: 1 (one is kept), 0 (timeout), -1 (device gone).
 int WebHidWait(int id, int ms);
+// What names the device in every tab: "VVVV:PPPP product name" (a heap copy to free), or
+// nullptr when the page has no such device.
+char* WebHidIdentity(int id);
+// Asks for the Web Lock name without waiting for it: its number (> 0) when this page holds
+// it now, 0 when another tab or window holds it, -1 when no lock can be taken (the reason,
+// a heap copy to free, in *reason).
+int WebHidClaim(const char* name, char** reason);
+// Lets the lock go.
+void WebHidRelease(int lock);
 }
 
 namespace {
@@ -116,6 +127,28 @@ private:
 
 constexpr const char* kPathPrefix = "webhid:";
 
+// The page's number for a device path; 0 for a path that is none.
+int DeviceNumber(const std::string& path)
+{
+    const std::string prefix = kPathPrefix;
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    return std::atoi(path.c_str() + prefix.size());
+}
+
+class WebLockClaim final : public DeviceClaim {
+public:
+    explicit WebLockClaim(int lock) : m_Lock(lock) {}
+    ~WebLockClaim() override
+    {
+        if (m_Lock > 0)
+            WebHidRelease(m_Lock);
+    }
+
+private:
+    int m_Lock; // 0: holds nothing
+};
+
 } // namespace
 
 extern "C" EMSCRIPTEN_KEEPALIVE void veltra_webhid_device_event(int code)
@@ -149,10 +182,7 @@ std::vector<HidInterfaceInfo> WebHidBackend::Enumerate()
 
 std::unique_ptr<HidConnection> WebHidBackend::Open(const std::string& path, ChannelError* whyNot)
 {
-    const std::string prefix = kPathPrefix;
-    int id = 0;
-    if (path.compare(0, prefix.size(), prefix) == 0)
-        id = std::atoi(path.c_str() + prefix.size());
+    const int id = DeviceNumber(path);
     char* const refused = id > 0 ? WebHidOpen(id) : nullptr;
     if (id > 0 && refused == nullptr)
         return std::make_unique<WebHidConnection>(id);
@@ -166,4 +196,30 @@ std::unique_ptr<HidConnection> WebHidBackend::Open(const std::string& path, Chan
 std::unique_ptr<DeviceEventSource> WebHidBackend::CreateEventSource()
 {
     return std::make_unique<WebHidEventSource>();
+}
+
+std::unique_ptr<DeviceClaim> WebHidBackend::Claim(const std::string& path, ChannelError* whyNot)
+{
+    const int id = DeviceNumber(path);
+    char* const identity = id > 0 ? WebHidIdentity(id) : nullptr;
+    if (!identity) {
+        // A device the page no longer has: the open that follows fails and says so.
+        return std::make_unique<WebLockClaim>(0);
+    }
+    const std::string name = DeviceLockName(std::string("webhid ") + identity);
+    std::free(identity);
+    char* reason = nullptr;
+    const int lock = WebHidClaim(name.c_str(), &reason);
+    if (lock == 0) {
+        if (whyNot)
+            *whyNot = ChannelError::FromBrowser("the lock " + name + " is held by another tab or window");
+        return nullptr;
+    }
+    if (lock < 0) {
+        // The lock is advisory: without one this page talks as if it were alone.
+        DebugPrintf("no lock for %s: %s\n", path.c_str(), reason ? reason : "reason unknown");
+        std::free(reason);
+        return std::make_unique<WebLockClaim>(0);
+    }
+    return std::make_unique<WebLockClaim>(lock);
 }

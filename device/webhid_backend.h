@@ -26,6 +26,15 @@ public:
     std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     // Connect and disconnect events of the granted devices, as arrival and removal.
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
+    // A Web Lock per controller, shared by every tab and window of the
+    // browser's profile on the page's origin. "webhid:N" is this page's own
+    // number, which another tab gives to another device or none: the lock is
+    // named from what the browser shows of the device in every tab, its
+    // vendor id, product id and product name. WebHID gives no serial number,
+    // so two identical controllers share one lock: a tab then waits for the
+    // other's update to end even when it would talk to the other controller,
+    // which errs on the safe side. Held until the claim is destroyed.
+    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
 };
 
 // Called by the page's script for each connect (DBT_DEVICEARRIVAL) and

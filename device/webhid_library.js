@@ -1,6 +1,6 @@
 // The browser's side of WebHidBackend (device/webhid_backend.cpp), linked
 // into the page's program with --js-library. Everything runs on the page's
-// thread; the functions that wait (open, send, wait for a report) suspend
+// thread; the functions that wait (open, send, wait for a report, claim) suspend
 // the C++ caller (ASYNCIFY: they are listed in the page's ASYNCIFY_IMPORTS)
 // and resume it when the browser answers.
 //
@@ -22,6 +22,8 @@
 //    off, a round trip costs nothing more.
 // A device is numbered by the page's order of handing it over: the C++ side
 // sees it as the path "webhid:N".
+// A controller is claimed with a Web Lock (WebHidClaim), which the browser
+// shares between the tabs and windows of the origin and ends with the page.
 mergeInto(LibraryManager.library, {
   WebHidInstall: function () {
     if (Module.webHid)
@@ -90,6 +92,12 @@ mergeInto(LibraryManager.library, {
         if (Module.page && Module.page.deviceOpened)
           Module.page.deviceOpened(device, reason);
       },
+      // The Web Locks this page holds, by number: { release, done } (see WebHidClaim).
+      locks: new Map(),
+      nextLock: 1,
+      // Per lock name, the request of a lock this page let go, until the browser has
+      // ended it (a claim of the same name waits for that first).
+      letGo: new Map(),
       errorText(error) {
         return (error && error.name ? error.name + ": " : "") + (error && error.message ? error.message : String(error));
       },
@@ -187,6 +195,75 @@ mergeInto(LibraryManager.library, {
       webHid.sample("take", entry.takenAt - report.arrived);
     }
     return 1;
+  },
+
+  // What names the device in every tab of the browser (the page's number
+  // for it is its own): "VVVV:PPPP product name"; 0 when the page has no such
+  // device.
+  WebHidIdentity: function (id) {
+    const entry = Module.webHid.byId(id);
+    if (!entry)
+      return 0;
+    const hex = (n) => n.toString(16).padStart(4, "0");
+    return allocateUTF8(`${hex(entry.device.vendorId)}:${hex(entry.device.productId)} ${entry.device.productName || ""}`);
+  },
+
+  // Asks for the Web Lock name and does not queue for it (ifAvailable): the
+  // lock's number (> 0) when this page holds it now, 0 when another tab or
+  // window holds it, -1 when no lock can be taken (its reason, a heap copy for
+  // the caller to free, at reason). A held lock lasts until WebHidRelease: the
+  // request's callback returns a promise that only the release settles.
+  WebHidClaim: function (name, reason) {
+    return Asyncify.handleAsync(async () => {
+      const webHid = Module.webHid;
+      const lockName = UTF8ToString(name);
+      const refuse = (why) => {
+        HEAPU32[reason >> 2] = allocateUTF8(why);
+        return -1;
+      };
+      if (!navigator.locks)
+        return refuse("the browser has no Web Locks (navigator.locks)");
+      // A lock this page has just let go may not be ended in the browser yet:
+      // its request settles once it is.
+      const letGo = webHid.letGo.get(lockName);
+      if (letGo)
+        await letGo;
+      const number = webHid.nextLock++;
+      let release = null;
+      const held = new Promise((resolve) => { release = resolve; });
+      try {
+        const granted = await new Promise((answer, fail) => {
+          const done = navigator.locks.request(lockName, { ifAvailable: true }, (lock) => {
+            answer(lock !== null);
+            return lock === null ? null : held;
+          });
+          webHid.locks.set(number, { name: lockName, release, done });
+          done.catch(fail);
+        });
+        if (granted)
+          return number;
+        webHid.locks.delete(number);
+        return 0;
+      } catch (error) {
+        webHid.locks.delete(number);
+        return refuse(webHid.errorText(error));
+      }
+    });
+  },
+
+  // Lets the lock go (another tab may take it at once).
+  WebHidRelease: function (number) {
+    const webHid = Module.webHid;
+    const lock = webHid.locks.get(number);
+    if (!lock)
+      return;
+    webHid.locks.delete(number);
+    const ended = lock.done.catch(() => {}).then(() => {
+      if (webHid.letGo.get(lock.name) === ended)
+        webHid.letGo.delete(lock.name);
+    });
+    webHid.letGo.set(lock.name, ended);
+    lock.release();
   },
 
   // Waits at most ms for a report to be kept: 1 (one is), 0 (timeout), -1 (device gone).

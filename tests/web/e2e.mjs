@@ -33,12 +33,16 @@
 //                    as for its users) ends and flashes the package byte for byte (not yet
 //                    registered with CTest: in headless Chromium the hidden page stopped
 //                    answering the DevTools protocol)
+//   two-tabs         two tabs of the page in one browser, one controller: while one tab updates,
+//                    the other (loaded then, or pressing) says that the controller is in use and
+//                    sends it nothing; once the update has ended, the page in the other tab
+//                    updates it
 //   a11y             the window is no dialog, the box is labelled and described, the progress
 //                    bar is named, notes are a live region, focus goes into each box and back
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { answerMessages, bed, grantDevices, openPage, pressUpdateWith, runScript, sendToBackground, servePage,
-         within }
+import { answerMessages, bed, grantDevices, openPage, openTab, pressUpdateWith, runScript, sendToBackground,
+         servePage, within }
   from "./harness.mjs";
 
 const [siteDir, scenario] = process.argv.slice(2);
@@ -254,6 +258,62 @@ const FAULTS = {
     expectEqual(messages, [confirmationOf("memory"), UPDATED], "the boxes");
     expectEqual(await page.evaluate(() => document.visibilityState), "hidden", "the page's tab in the background");
     await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed("check memory");
+  },
+  // One browser, two tabs of the page, one controller. Tab 1's claim lasts from its press to the
+  // update's end, its confirmation included: meanwhile tab 2 sends the controller nothing, neither
+  // its version query at load nor its press, and says why each time.
+  async "two-tabs"(origin) {
+    await bed("plug memory 130");
+    const first = await bed("package memory 4096");
+    const { page: tab1, browser } = await openPage(origin + "/");
+    const reports = async () => Number(await bed("reports memory"));
+    const inUse = (box, when) => {
+      const part = "The controller webhid:1 is in use by another copy of this tool";
+      if (!box.startsWith(part) || !box.includes("nothing was sent to it"))
+        throw new Error(`tab 2 ${when} does not say that the controller is in use: ${JSON.stringify(box)}`);
+    };
+    let tab2 = null;
+    await tab1.bringToFront();
+    await pressUpdateWith(tab1, first);
+    const messages = await answerMessages(tab1, [OK_TEXT.en, FAIL_TEXT.en], async (text) => {
+      if (!text.startsWith("New firmware"))
+        return;
+      // Tab 1 waits at its confirmation, the controller claimed.
+      const before = await reports();
+      tab2 = await openTab(browser, origin + "/");
+      const [atLoad] = await answerMessages(tab2, ["in use"]);
+      inUse(atLoad, "at load");
+      expectEqual(await tab2.evaluate(() => document.title), "Veltra Update v2.80", "tab 2's title (no version)");
+      await expectAtRest(tab2, { done: false, button: true }, "tab 2 after its load");
+      expectEqual(await reports(), before, "the reports the controller took after tab 2's load");
+      const shown = await tab2.evaluate(() => window.veltraPage.messages.length);
+      await pressUpdateWith(tab2, first);
+      const [atPress] = await answerMessages(tab2, ["in use"], () => {}, shown);
+      inUse(atPress, "at its press");
+      await expectAtRest(tab2, { done: false, button: true }, "tab 2 after its press");
+      expectEqual(await reports(), before, "the reports the controller took after tab 2's press");
+      // Tab 2 leaves the page before tab 1's transfer: a page keeps the device open while it
+      // lives, and the bed's node is a pseudo-terminal, whose reports go to one of the opens
+      // (a hidraw node gives each its own copy); tab 1 would lose answers to it.
+      await within(30000, "tab 2 to leave the page", tab2.goto("about:blank"));
+      await tab1.bringToFront();
+    });
+    expectEqual(messages, [confirmationOf("memory"), UPDATED], "tab 1's boxes");
+    await expectAtRest(tab1, { done: true, button: true }, "tab 1 after its update");
+    await bed("check memory");
+    // The update's end let the controller go: the browser holds no lock of the page's.
+    expectEqual(await tab1.evaluate(async () => (await navigator.locks.query()).held.length), 0,
+                "the locks held after tab 1's update");
+    // The page in tab 2 asks the controller afresh, and updates it (tab 1 leaves the page first,
+    // as tab 2 did: the bed's node keeps one reader's reports).
+    await within(30000, "tab 1 to leave the page", tab1.goto("about:blank"));
+    await tab2.close();
+    tab2 = await openTab(browser, origin + "/");
+    const second = await bed("package memory 6000 seed=7");
+    await tab2.bringToFront();
+    expectEqual(await press(tab2, second), [confirmationOf("memory", OFFERED.memory), UPDATED], "tab 2's boxes");
+    await expectAtRest(tab2, { done: true, button: true }, "tab 2 after its update");
     await bed("check memory");
   },
   async a11y(origin) {

@@ -143,6 +143,13 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
     if (child && child.exitCode === null && child.signalCode === null)
       child.kill("SIGKILL");
   });
+  const page = await openTab(browser, url, { withoutWebHid, insecure, refuseOpen, refuseRequest, wasm });
+  return { page, browser };
+}
+
+// Another tab of the browser with the page at url (the options as for openPage).
+export async function openTab(browser, url, { withoutWebHid = false, insecure = false, refuseOpen = false,
+                                              refuseRequest = false, wasm = "served" } = {}) {
   const page = await browser.newPage();
   page.on("console", (message) => {
     if (process.env.VELTRA_E2E_VERBOSE)
@@ -178,7 +185,7 @@ export async function openPage(url, { language = "en-US", withoutWebHid = false,
     // (or its start-up to show a box)
     page.waitForFunction(() => (window.veltraPage && ["ready", "unsupported"].includes(window.veltraPage.state)) ||
                                document.querySelector("dialog#message[open]"), { timeout: 0 }));
-  return { page, browser };
+  return page;
 }
 
 // Answers the message boxes: confirms each, until one holds a text of done.
