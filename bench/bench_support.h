@@ -103,6 +103,7 @@ public:
     {
         return m_Inner.Claim(path, whyNot);
     }
+    bool Simulated() const override { return m_Inner.Simulated(); }
 
     uint64_t Writes() const { return m_Writes.load(); }
     uint64_t Reads() const { return m_Reads.load(); }

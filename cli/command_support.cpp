@@ -152,6 +152,9 @@ const char* OfferEndName(OfferEnd offer)
     case OfferEnd::NoSecondImage: return "no_second_image";
     case OfferEnd::BelowMinimum: return "below_minimum";
     case OfferEnd::Declined: return "declined";
+    case OfferEnd::PackageUnsigned: return "package_unsigned";
+    case OfferEnd::UnknownSigner: return "unknown_signer";
+    case OfferEnd::PackageDamaged: return "package_damaged";
     }
     return "unknown";
 }
@@ -162,6 +165,7 @@ const char* FailureReasonName(FailureReason failure)
     case FailureReason::None: return "none";
     case FailureReason::EraseNotAcknowledged: return "erase_not_acknowledged";
     case FailureReason::PackageUnreadable: return "package_unreadable";
+    case FailureReason::PackageChanged: return "package_changed";
     case FailureReason::PieceNotAcknowledged: return "piece_not_acknowledged";
     case FailureReason::ImageDiffers: return "image_differs";
     case FailureReason::VersionWordNotWritten: return "version_word_not_written";

@@ -114,6 +114,33 @@ std::FILE* OpenFileForReading(const std::string& utf8Path)
     return file;
 }
 
+std::FILE* OpenFileForWriting(const std::string& utf8Path)
+{
+    const std::optional<std::wstring> path = SystemPath(utf8Path);
+    if (!path)
+        return nullptr;
+    return _wfopen(path->c_str(), L"wb");
+}
+
+bool ReplaceFile(const std::string& fromPath, const std::string& toPath)
+{
+    const std::optional<std::wstring> from = SystemPath(fromPath);
+    const std::optional<std::wstring> to = SystemPath(toPath);
+    if (!from || !to)
+        return false;
+    if (!MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        errno = ErrnoFromWindows(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool RemoveFile(const std::string& utf8Path)
+{
+    const std::optional<std::wstring> path = SystemPath(utf8Path);
+    return path && DeleteFileW(path->c_str());
+}
+
 namespace {
 FileKind KindOfMode(unsigned short mode)
 {
@@ -172,6 +199,29 @@ std::FILE* OpenFileForReading(const std::string& utf8Path)
         return nullptr;
     }
     return std::fopen(utf8Path.c_str(), "rb");
+}
+
+std::FILE* OpenFileForWriting(const std::string& utf8Path)
+{
+    if (HasInnerNul(utf8Path)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return std::fopen(utf8Path.c_str(), "wb");
+}
+
+bool ReplaceFile(const std::string& fromPath, const std::string& toPath)
+{
+    if (HasInnerNul(fromPath) || HasInnerNul(toPath)) {
+        errno = EINVAL;
+        return false;
+    }
+    return std::rename(fromPath.c_str(), toPath.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& utf8Path)
+{
+    return !HasInnerNul(utf8Path) && std::remove(utf8Path.c_str()) == 0;
 }
 
 namespace {

@@ -16,6 +16,15 @@
 // past MAX_PATH open too.
 std::FILE* OpenFileForReading(const std::string& utf8Path);
 
+// Creates or empties a file for writing; nullptr with errno set when it fails
+// (paths refused as above).
+std::FILE* OpenFileForWriting(const std::string& utf8Path);
+// Puts the file at fromPath in the place of toPath (replacing it); false with
+// errno set when it fails.
+bool ReplaceFile(const std::string& fromPath, const std::string& toPath);
+// Removes a file; false when it cannot.
+bool RemoveFile(const std::string& utf8Path);
+
 enum class FileKind { Missing, Regular, Other };
 // What the path names; Missing with errno set when it cannot be looked at
 // (EILSEQ / EINVAL for a path refused as above).

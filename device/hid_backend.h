@@ -139,4 +139,7 @@ public:
     // lock is advisory, and the copy then talks as if no other copy existed.
     // This one holds nothing.
     virtual std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr);
+    // True only for the simulated controllers: the demo's test key is trusted
+    // for them and for no device of the machine.
+    virtual bool Simulated() const { return false; }
 };

@@ -1,5 +1,6 @@
 #include "package/package.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,10 @@ bool CPackageFile::Open(const std::string& path)
         Close();
         return false;
     }
+    // No stdio buffer: a sealed file's reads must reach the file each time a
+    // block is loaded (a buffer would answer a seek back into it with the
+    // bytes it read before), and sealed reads keep their own block anyway.
+    std::setvbuf(m_File, nullptr, _IONBF, 0);
     return true;
 }
 
@@ -52,12 +57,54 @@ void CPackageFile::Close()
         std::fclose(m_File);
         m_File = nullptr;
     }
+    m_SealBlocks.clear();
+    m_SealedLength = -1;
+    m_Position = 0;
+    m_Block.clear();
+    m_BlockIndex = -1;
+    m_Changed = false;
+}
+
+void CPackageFile::Seal(std::vector<crypto::Sha256Digest> blocks, int64_t length)
+{
+    m_SealBlocks = std::move(blocks);
+    m_SealedLength = length;
+    m_Position = 0;
+    m_BlockIndex = -1;
+    m_Changed = false;
+}
+
+bool CPackageFile::LoadSealedBlock(int64_t index)
+{
+    if (index == m_BlockIndex)
+        return true;
+    const int64_t start = index * SEAL_BLOCK;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(SEAL_BLOCK, m_SealedLength - start));
+    m_Block.resize(want);
+    m_BlockIndex = -1;
+    if (static_cast<size_t>(index) >= m_SealBlocks.size() || !FileSeek(m_File, start))
+        return false;
+    const size_t got = std::fread(m_Block.data(), 1, want, m_File);
+    if (got < want) {
+        // Shorter than when it was checked: cut since.
+        m_Changed = !std::ferror(m_File);
+        std::clearerr(m_File);
+        return false;
+    }
+    if (crypto::Sha256Of(m_Block.data(), want) != m_SealBlocks[static_cast<size_t>(index)]) {
+        m_Changed = true;
+        return false;
+    }
+    m_BlockIndex = index;
+    return true;
 }
 
 int64_t CPackageFile::Length()
 {
     if (!m_File)
         return -1;
+    if (Sealed())
+        return m_SealedLength;
     const int64_t here = FileTell(m_File);
     if (here < 0 || !FileSeek(m_File, 0, SEEK_END))
         return -1;
@@ -71,6 +118,10 @@ bool CPackageFile::Seek(uint64_t offset)
 {
     if (!m_File || offset > static_cast<uint64_t>(INT64_MAX))
         return false;
+    if (Sealed()) {
+        m_Position = static_cast<int64_t>(offset);
+        return true;
+    }
     return FileSeek(m_File, static_cast<int64_t>(offset));
 }
 
@@ -80,6 +131,20 @@ int64_t CPackageFile::Read(uint8_t* dest, size_t count)
         return -1;
     if (count == 0)
         return 0;
+    if (Sealed()) {
+        size_t done = 0;
+        while (done < count && m_Position < m_SealedLength) {
+            const int64_t index = m_Position / SEAL_BLOCK;
+            if (!LoadSealedBlock(index))
+                return -1;
+            const size_t at = static_cast<size_t>(m_Position - index * SEAL_BLOCK);
+            const size_t take = std::min(count - done, m_Block.size() - at);
+            std::memcpy(dest + done, m_Block.data() + at, take);
+            done += take;
+            m_Position += static_cast<int64_t>(take);
+        }
+        return static_cast<int64_t>(done);
+    }
     const size_t got = std::fread(dest, 1, count, m_File);
     if (got < count && std::ferror(m_File)) {
         std::clearerr(m_File);

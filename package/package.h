@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
+
 constexpr uint32_t FIRMWARE_ENTRY_HEADER_SIZE = 28;
 constexpr uint32_t PRODUCT_ID_WITH_SECOND_IMAGE = 0x6009;
 constexpr uint32_t SECOND_IMAGE_ID = 0x600E;
@@ -44,8 +46,28 @@ public:
     // Reads up to count bytes; returns the count read, or -1 on a read error.
     int64_t Read(uint8_t* dest, size_t count);
 
+    // The check of a package (CheckPackage) seals the file with what it read:
+    // the SHA-256 of each block of SEAL_BLOCK bytes, and the length. From then
+    // on reads are served block by block, each block hashed as it is read; a
+    // block that no longer hashes as it did (another program wrote the file),
+    // or a file that ends early, fails the read and Changed() says why. So the
+    // bytes that reach a controller are the bytes that were checked, and the
+    // check holds no more than one block. Close ends the seal.
+    static constexpr uint32_t SEAL_BLOCK = 64 * 1024;
+    void Seal(std::vector<crypto::Sha256Digest> blocks, int64_t length);
+    bool Sealed() const { return m_SealedLength >= 0; }
+    bool Changed() const { return m_Changed; }
+
 private:
+    bool LoadSealedBlock(int64_t index);
+
     std::FILE* m_File = nullptr;
+    std::vector<crypto::Sha256Digest> m_SealBlocks;
+    int64_t m_SealedLength = -1;
+    int64_t m_Position = 0;   // while sealed: where the next read starts
+    std::vector<uint8_t> m_Block;
+    int64_t m_BlockIndex = -1; // the block in m_Block, checked
+    bool m_Changed = false;
 };
 
 struct ImageJob {

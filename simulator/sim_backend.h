@@ -99,6 +99,7 @@ public:
     // (two channels of one process exclude each other too); refused with
     // EWOULDBLOCK, as a node's lock is.
     std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
+    bool Simulated() const override { return true; }
 
     Clock& GetClock() { return m_Clock; }
 

@@ -406,13 +406,16 @@ std::vector<FailureCase> FailureCases()
         {"main_erase_not_acknowledged", kOtherId,
          [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_ERASE); }, false, 0,
          FailureReason::EraseNotAcknowledged},
-        {"package_gone_before_the_transfer", kOtherId,
+        // Another program writes the package while the user reads the
+        // confirmation: same size, other image bytes. What was checked is
+        // not what the file now holds, and none of it is written.
+        {"package_rewritten_before_the_transfer", kOtherId,
          [](MemoryUpdateTest& t) {
              t.view.onMessage = [&t](const ShownMessage&) {
-                 std::filesystem::remove(t.dir.Path() / "update.dat");
+                 t.dir.Write("update.dat", {{137, 2, kOtherBase, kOtherId, Pattern(100, 9)}});
              };
          },
-         false, 0, FailureReason::PackageUnreadable},
+         true, 0, FailureReason::PackageChanged},
         {"piece_never_acknowledged", kOtherId,
          [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_WRITE_IMAGE); }, true,
          10, FailureReason::PieceNotAcknowledged},
@@ -541,33 +544,28 @@ TEST_F(MemoryUpdateTest, PackageShorterThanItsEntryIsRefusedBeforeAnythingIsEras
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
 }
 
-TEST_F(MemoryUpdateTest, PackageCutShortDuringTheTransferNeverSendsBytesFromOutsideTheImage)
+TEST_F(MemoryUpdateTest, PackageCutShortAfterTheConfirmationSendsNothingOfIt)
 {
     Connect(kOtherId, kOtherSlot);
-    struct Short {
-        uint32_t present;
-        size_t writes;
-    };
-    for (const Short s : {Short{60, 1}, Short{20, 0}}) {
-        SCOPED_TRACE(s.present);
+    // The file was checked and sealed at the offer: a file shorter than it
+    // was then fails the first read, before any piece is written, wherever
+    // it was cut (inside the first piece or behind it).
+    for (const uint32_t present : {60u, 20u}) {
+        SCOPED_TRACE(present);
         view.ClearHistory();
         requestsBefore = controller->Requests().size();
-        const auto image = Pattern(100, 7);
-        const std::string package = dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, image}});
+        const std::string package = dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, Pattern(100, 7)}});
         // The file shrinks while the user looks at the confirmation.
         view.onMessage = [&](const ShownMessage& m) {
             if (m.buttons == MessageButtons::OkCancel)
-                std::filesystem::resize_file(package, FIRMWARE_ENTRY_HEADER_SIZE + s.present);
+                std::filesystem::resize_file(package, FIRMWARE_ENTRY_HEADER_SIZE + present);
         };
         RunUpdate(package);
         view.onMessage = nullptr;
-        const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
-        ASSERT_EQ(writes.size(), s.writes);
-        if (!writes.empty()) {
-            EXPECT_EQ(writes[0].data, std::vector<uint8_t>(image.begin(), image.begin() + 46));
-        }
-        EXPECT_TRUE(Shown(FailureText()));
+        EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_IMAGE).empty());
         EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_DATA).empty());
+        EXPECT_TRUE(Shown(FailureText()));
+        EXPECT_EQ(dlg.m_Session.lastRun.failure, FailureReason::PackageChanged);
         EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
     }
 }

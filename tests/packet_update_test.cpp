@@ -415,9 +415,9 @@ TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
          {START, INFO, DATA, DATA}, {Rig::kConfirm, failed},
          {"recv() failed with error code 0xffffffff\n", exitLine}, false, 2, 1, RunEnd::Failed,
          FailureReason::ControllerGone},
-        {"package cut short during the transfer", {}, true, MessageAnswer::Ok, true, {START, INFO, DATA},
-         {Rig::kConfirm, failed}, {"update file is 0x46\n", exitLine}, true, 2, 1, RunEnd::Failed,
-         FailureReason::PackageUnreadable},
+        // Shorter than when it was checked: no piece of it is sent.
+        {"package cut short after the confirmation", {}, true, MessageAnswer::Ok, true, {START, INFO},
+         {Rig::kConfirm, failed}, {exitLine}, true, 2, 1, RunEnd::Failed, FailureReason::PackageChanged},
     };
 
     for (const EarlyEndCase& c : cases) {
@@ -567,75 +567,29 @@ TEST_F(PacketUpdate, ControllerThatIdentifiesAgainMidTransferIsUpdatedFromTheSta
     EXPECT_TRUE(rig.view.DoneShown());
 }
 
-// Stands in front of a controller: once SET_FIRMWARE_INFO has gone through,
-// at the first RECEIVE_TIMEOUT it calls onTimeout and asks for data again,
-// as the controller would have gone on asking.
-class AskAgainOnTimeout : public sim::Controller {
-public:
-    explicit AskAgainOnTimeout(std::shared_ptr<sim::Controller> inner) : m_Inner(std::move(inner)) {}
-    void OnOutputReport(const uint8_t* report65, sim::DeviceLink& link) override
-    {
-        const uint8_t* frame = report65 + 2; // behind the report id and the count byte
-        if (frame[1] == FIRMWARE_PACKET && frame[4] == SET_FIRMWARE_INFO)
-            m_InfoSeen = true;
-        if (frame[1] == RECEIVE_TIMEOUT && m_InfoSeen && !m_Asked) {
-            m_Asked = true;
-            if (onTimeout)
-                onTimeout();
-            const Bytes request = sim::PacketController::ReplyFrame(FIRMWARE_DATA_REQUEST);
-            sim::Payload payload{};
-            payload[0] = static_cast<uint8_t>(request.size());
-            std::copy(request.begin(), request.end(), payload.begin() + 1);
-            link.SendReport(payload, 1);
-        }
-        m_Inner->OnOutputReport(report65, link);
-    }
-    std::function<void()> onTimeout;
-
-private:
-    std::shared_ptr<sim::Controller> m_Inner;
-    bool m_InfoSeen = false;
-    bool m_Asked = false;
-};
-
-// The package cannot be opened when the controller first asks for data (it
-// was moved away after the confirmation): nothing is shown, the stage stays
-// 1, and the next request opens it and sends the image from its first byte.
-TEST_F(PacketUpdate, PackageThatCannotBeOpenedAtTheFirstRequestIsTriedAgainAtTheNext)
+// The package is moved away, and another file put in its place, while the
+// user reads the confirmation: the update sends the file that was checked,
+// still open, whole, and the file now at that path plays no part.
+TEST_F(PacketUpdate, PackageReplacedAtItsPathAfterTheConfirmationIsSentAsChecked)
 {
     Rig rig;
-    rig.backend.Unplug(rig.device);
-    auto asker = std::make_shared<AskAgainOnTimeout>(rig.controller);
-    rig.device = rig.backend.Plug(MAKER_VENDOR_ID, PACKET_PRODUCT_ID, asker);
     rig.Init();
     rig.log.Clear();
     const Entry entry{400, 0, 0x08004000, 0x0105, ImageBytes(70, 14)};
     const std::string package = WritePackage({entry});
     const std::string away = package + ".away";
     rig.view.onMessage = [&](const ShownMessage& m) {
-        if (m.buttons == MessageButtons::OkCancel)
-            std::filesystem::rename(package, away);
-    };
-    std::optional<int> stageAtRetry;
-    size_t messagesAtRetry = 0;
-    size_t dataFramesAtRetry = 0;
-    asker->onTimeout = [&] {
-        stageAtRetry = rig.dlg->m_Session.nUpdateStage.load();
-        messagesAtRetry = rig.view.Messages().size();
-        dataFramesAtRetry = rig.DataSizes().size();
-        std::filesystem::rename(away, package);
+        if (m.buttons != MessageButtons::OkCancel)
+            return;
+        std::filesystem::rename(package, away);
+        std::ofstream(package, std::ios::binary) << std::string(200, '\x5a');
     };
     rig.Update(package);
 
-    ASSERT_TRUE(stageAtRetry.has_value()) << "the controller was never asked again";
-    EXPECT_EQ(*stageAtRetry, 1);
-    EXPECT_EQ(messagesAtRetry, 1u) << "only the confirmation";
-    EXPECT_EQ(dataFramesAtRetry, 0u);
     EXPECT_EQ(rig.controller->Image(), entry.image);
     EXPECT_TRUE(rig.controller->Finished());
     EXPECT_EQ(rig.DataSizes(), (std::vector<size_t>{32, 32, 6}));
     EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", Text(4).c_str())}));
-    EXPECT_EQ(rig.log.Count("update file is 0x46\n"), 1u);
 }
 
 // The worker's first write fails: the worker ends at once, without a probe.

@@ -56,6 +56,20 @@ bool ReadImageBytes(CPackageFile& file, const ImageJob& image, uint32_t offset, 
     return file.Seek(dataStart + offset) && file.Read(dest, count) == static_cast<int64_t>(count);
 }
 
+// Why a read of the package failed: its bytes are no longer the ones checked
+// at the offer, or it cannot be read.
+FailureReason PackageReadFailure(const CPackageFile& file)
+{
+    return file.Changed() ? FailureReason::PackageChanged : FailureReason::PackageUnreadable;
+}
+
+// Why a read-back found no match: the package changed under it, or the
+// controller's memory differs.
+FailureReason ReadBackFailure(const CPackageFile& file)
+{
+    return file.Changed() ? FailureReason::PackageChanged : FailureReason::ImageDiffers;
+}
+
 // Writes one image piece by piece; FailureReason::None when every piece was
 // acknowledged. pieceResent is set once any piece had to be sent again; it is
 // never cleared, so that it stays set across images.
@@ -75,7 +89,7 @@ FailureReason TransferImage(MemoryEngine& engine, ImageJob& image, uint32_t writ
     uint32_t offset = 0;
     uint32_t pieceLength = std::min(MEMORY_MAX_DATA, image.Size);
     if (!ReadImageBytes(file, image, 0, image.Buffer, pieceLength))
-        return FailureReason::PackageUnreadable;
+        return PackageReadFailure(file);
     showProgress();
     int attempts = 0;
     while (offset < image.Size) {
@@ -87,7 +101,7 @@ FailureReason TransferImage(MemoryEngine& engine, ImageJob& image, uint32_t writ
             image.BytesSent += pieceLength;
             pieceLength = std::min(MEMORY_MAX_DATA, image.Size - offset);
             if (pieceLength > 0 && !ReadImageBytes(file, image, offset, image.Buffer, pieceLength))
-                return FailureReason::PackageUnreadable;
+                return PackageReadFailure(file);
             showProgress();
         } else {
             pieceResent = true;
@@ -346,7 +360,8 @@ void MemoryEngine::MemoryUpdateThread()
                     m_Ui.IsClosing() ? FailureReason::WindowClosed : FailureReason::EraseNotAcknowledged);
         return;
     }
-    if (!m_Session.updateJob.PackageFile.Open(m_Session.updateJob.PackagePath)) {
+    // The file the offer checked, still open: what is written is what was checked.
+    if (!m_Session.updateJob.PackageFile.IsOpen()) {
         endSilently(RunEnd::Failed, FailureReason::PackageUnreadable);
         return;
     }
@@ -367,7 +382,7 @@ void MemoryEngine::MemoryUpdateThread()
         return;
     }
     if (pieceResent && !reader.Matches(main, m_Session.dwImageBase)) {
-        endWithFailure(FailureReason::ImageDiffers);
+        endWithFailure(ReadBackFailure(m_Session.updateJob.PackageFile));
         return;
     }
     if (withSecond) {
@@ -387,7 +402,7 @@ void MemoryEngine::MemoryUpdateThread()
                 return;
             }
             if (pieceResent && !reader.Matches(second, SECOND_IMAGE_ADDRESS)) {
-                endWithFailure(FailureReason::ImageDiffers);
+                endWithFailure(ReadBackFailure(m_Session.updateJob.PackageFile));
                 return;
             }
         }

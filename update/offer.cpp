@@ -46,19 +46,19 @@ bool LoadImageJob(const PackageEntryInfo& entry, ImageJob& image)
     return true;
 }
 
-} // namespace
-
-OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
+OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
 {
     UpdateJob& job = session.updateJob;
     const DeviceInfo& device = session.deviceInfo;
-    job.PackagePath = path;
     const bool memoryProtocol = session.bMemoryProtocol == 1;
-    // A packet controller reports no 32-bit product id: its product code is the key.
-    const uint32_t key = memoryProtocol ? device.ProductId : static_cast<uint32_t>(device.ProductCode);
-    // One walk over the package serves every question the offer asks of it.
-    const PackageScan scan = ScanPackage(path);
-    const PackageEntryInfo* entry = scan.Find(key);
+    const PackageCheck& check = session.lastCheck;
+    if (check.state == SignatureState::Damaged)
+        return OfferEnd::PackageDamaged;
+    if (!check.Admitted(session.trust))
+        return check.state == SignatureState::Unsigned ? OfferEnd::PackageUnsigned : OfferEnd::UnknownSigner;
+    const PackageScan& scan = check.scan;
+    // Signature entries are never an image, whatever a controller reports.
+    const PackageEntryInfo* entry = key == SIGNATURE_ENTRY_ID ? nullptr : scan.Find(key);
     if (!entry)
         return OfferEnd::NoEntry;
     ImageJob& main = job.MainImage;
@@ -83,4 +83,28 @@ OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
             return OfferEnd::ImageUnreadable;
     }
     return OfferEnd::Confirmed;
+}
+
+} // namespace
+
+OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
+{
+    UpdateJob& job = session.updateJob;
+    const DeviceInfo& device = session.deviceInfo;
+    job.PackagePath = path;
+    const bool memoryProtocol = session.bMemoryProtocol == 1;
+    // A packet controller reports no 32-bit product id: its product code is the key.
+    const uint32_t key = memoryProtocol ? device.ProductId : static_cast<uint32_t>(device.ProductCode);
+    // One read of the package serves every question the offer asks of it,
+    // from the file that the transfer will read.
+    job.PackageFile.Close();
+    if (!job.PackageFile.Open(path)) {
+        session.lastCheck = PackageCheck{};
+        return OfferEnd::NoEntry;
+    }
+    session.lastCheck = CheckPackage(job.PackageFile, session.trust);
+    const OfferEnd planned = PlanChecked(session, key);
+    if (planned != OfferEnd::Confirmed)
+        job.PackageFile.Close();
+    return planned;
 }

@@ -16,6 +16,11 @@ enum class OfferEnd {
     NoSecondImage,   // the controller needs a second image the package lacks
     BelowMinimum,    // the controller does not take a firmware this old
     Declined,        // the user answered Cancel
+    // The package's signature (see package/signature.h), checked before the
+    // entry search: what the file is comes before what it holds.
+    PackageUnsigned, // this build requires a maker's signature and the package has none
+    UnknownSigner,   // signed, but by no key this build trusts (and it requires one)
+    PackageDamaged,  // changed since it was signed (refused by every build)
 };
 
 // How a run of the update worker ended.
@@ -33,6 +38,7 @@ enum class FailureReason {
     None,
     EraseNotAcknowledged,      // the image region was not erased (nothing written)
     PackageUnreadable,         // the package could not be read during the transfer
+    PackageChanged,            // the package's bytes changed after it was checked
     PieceNotAcknowledged,      // a piece was sent again and again, never acknowledged
     ImageDiffers,              // the image read back differs from the package
     VersionWordNotWritten,     // the image is written, the version word is not

@@ -140,7 +140,8 @@ void PacketEngine::HandleDataRequest()
     auto failRun = [&] {
         m_PacketRunActive = false;
         m_Session.lastRun.end = RunEnd::Failed;
-        m_Session.lastRun.failure = FailureReason::PackageUnreadable;
+        m_Session.lastRun.failure =
+            file.Changed() ? FailureReason::PackageChanged : FailureReason::PackageUnreadable;
         m_Ui.ReportUpdateFailure();
     };
     // Sends the next piece and returns its size; -1 (the run failed) when the
@@ -159,9 +160,11 @@ void PacketEngine::HandleDataRequest()
 
     switch (m_Session.nUpdateStage.load()) {
     case 1: {
-        file.Close();
-        if (!file.Open(m_Session.updateJob.PackagePath))
-            return; // tried again at the next request
+        // The file the offer checked, still open: what is sent is what was checked.
+        if (!file.IsOpen()) {
+            failRun();
+            return;
+        }
         m_Session.nUpdateStage = 2;
         // The image of the chosen entry starts right behind its own header.
         const bool placed = image.EntryOffset >= 0 &&

@@ -10,6 +10,7 @@
 #include "device/chid.h"
 #include "protocol/memory_protocol.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "update/outcomes.h"
 
 // What the connection sequences learn of the controller.
@@ -22,7 +23,10 @@ struct DeviceInfo {
 
 class UpdateSession {
 public:
-    explicit UpdateSession(HidBackend& backend) : hid(backend, bMemoryProtocol) {}
+    explicit UpdateSession(HidBackend& backend)
+        : hid(backend, bMemoryProtocol), trust(BuildTrustPolicy(backend.Simulated()))
+    {
+    }
     UpdateSession(const UpdateSession&) = delete;
     UpdateSession& operator=(const UpdateSession&) = delete;
 
@@ -42,9 +46,19 @@ public:
     // runs them; read once the worker has ended.
     OfferEnd lastOffer = OfferEnd::None;
     RunResult lastRun;
+    // What a package must show before it is offered: the build's keys (and
+    // the demo's test key for a simulated controller). Fixed per session.
+    TrustPolicy trust;
+    // The last offer's check of its package (its signature state included),
+    // for the front ends to word.
+    PackageCheck lastCheck;
 };
 
 // Fills the session's update job from the package at path for its controller.
 // Confirmed when the package holds what the controller needs and takes (the
-// user has not been asked yet); otherwise why not.
+// user has not been asked yet); otherwise why not. The package is opened
+// once, into the job's file, checked there (signature and structure in one
+// read) and sealed: the transfer reads that same open file, and a change to
+// its bytes after the check fails the transfer before the new firmware is
+// marked as whole. It stays open when Confirmed, and is closed otherwise.
 OfferEnd PlanOffer(UpdateSession& session, const std::string& path);

@@ -1,0 +1,389 @@
+#include "package/signature.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/file_access.h"
+#include "core/version_word.h"
+
+std::optional<SignatureBody> SignatureBody::Parse(const uint8_t* bytes, size_t count)
+{
+    if (count != SIZE || LoadLe32(bytes) != SIGNATURE_FORMAT_VERSION)
+        return std::nullopt;
+    SignatureBody body;
+    body.FormatVersion = SIGNATURE_FORMAT_VERSION;
+    std::memcpy(body.KeyId.data(), bytes + 4, 32);
+    std::memcpy(body.Digest.data(), bytes + 36, 32);
+    std::memcpy(body.Signature.data(), bytes + 68, 64);
+    return body;
+}
+
+void SignatureBody::Serialize(uint8_t* bytes) const
+{
+    StoreLe32(bytes, FormatVersion);
+    std::memcpy(bytes + 4, KeyId.data(), 32);
+    std::memcpy(bytes + 36, Digest.data(), 32);
+    std::memcpy(bytes + 68, Signature.data(), 64);
+}
+
+const KnownKey* TrustPolicy::Find(const crypto::Sha256Digest& keyId) const
+{
+    for (const KnownKey& known : keys) {
+        if (crypto::KeyId(known.key) == keyId)
+            return &known;
+    }
+    return nullptr;
+}
+
+std::optional<std::vector<crypto::P256PublicKey>> PublicKeysFromPem(const std::string& pem)
+{
+    static const std::string kEnd = "-----END PUBLIC KEY-----";
+    std::vector<crypto::P256PublicKey> keys;
+    size_t from = 0;
+    while (true) {
+        const size_t begin = pem.find("-----BEGIN ", from);
+        if (begin == std::string::npos)
+            break;
+        const size_t end = pem.find(kEnd, begin);
+        if (end == std::string::npos)
+            return std::nullopt;
+        const std::optional<crypto::P256PublicKey> key =
+            crypto::PublicKeyFromPem(pem.substr(begin, end + kEnd.size() - begin));
+        if (!key)
+            return std::nullopt;
+        keys.push_back(*key);
+        from = end + kEnd.size();
+    }
+    return keys;
+}
+
+TrustPolicy BuildTrustPolicy(bool simulatedController)
+{
+    TrustPolicy policy;
+    const std::string builtIn = BuiltInMakerKeysPem();
+    const std::optional<std::vector<crypto::P256PublicKey>> makerKeys = PublicKeysFromPem(builtIn);
+    for (const crypto::P256PublicKey& key : makerKeys.value_or(std::vector<crypto::P256PublicKey>{}))
+        policy.keys.push_back({key, ""});
+    // A build made with keys requires a signature even when the platform
+    // cannot read them: it then takes no package rather than every one.
+    policy.signatureRequired = builtIn.find("-----BEGIN") != std::string::npos;
+    if (simulatedController) {
+        for (const crypto::P256PublicKey& key :
+             PublicKeysFromPem(TestMakerKeyPem()).value_or(std::vector<crypto::P256PublicKey>{}))
+            policy.keys.push_back({key, "test key"});
+    }
+    return policy;
+}
+
+const SignatureFinding* PackageCheck::TrustedSigner() const
+{
+    if (state != SignatureState::Trusted)
+        return nullptr;
+    for (const SignatureFinding& finding : signatures) {
+        if (finding.verified)
+            return &finding;
+    }
+    return nullptr;
+}
+
+bool PackageCheck::Admitted(const TrustPolicy& policy) const
+{
+    switch (state) {
+    case SignatureState::Trusted: return true;
+    case SignatureState::Damaged: return false;
+    case SignatureState::Unsigned:
+    case SignatureState::UnknownSigner: return !policy.signatureRequired;
+    }
+    return false;
+}
+
+namespace {
+
+// The walk over the entries as the bytes stream past, one piece at a time:
+// the same entries and the same first fault as ScanPackage's walk, and the
+// bytes that the signatures cover fed to their hash.
+class StreamingWalk {
+public:
+    StreamingWalk(PackageCheck& check, int64_t length) : m_Check(check), m_Length(length) {}
+
+    void Consume(const uint8_t* bytes, size_t count)
+    {
+        while (count > 0 && !m_Stopped) {
+            size_t used = 0;
+            if (m_InHeader) {
+                used = std::min(count, static_cast<size_t>(FIRMWARE_ENTRY_HEADER_SIZE - m_HeaderFill));
+                std::memcpy(m_Header + m_HeaderFill, bytes, used);
+                m_HeaderFill += static_cast<uint32_t>(used);
+                if (m_HeaderFill == FIRMWARE_ENTRY_HEADER_SIZE)
+                    HeaderComplete();
+            } else {
+                used = static_cast<size_t>(std::min<uint64_t>(count, m_BodyLeft));
+                if (m_Check.signedLength < 0)
+                    m_Covered.Update(bytes, used);
+                else if (m_CollectingSignature)
+                    m_Body.insert(m_Body.end(), bytes, bytes + used);
+                m_BodyLeft -= used;
+                if (m_BodyLeft == 0)
+                    BodyComplete();
+            }
+            bytes += used;
+            count -= used;
+            m_Offset += static_cast<int64_t>(used);
+        }
+    }
+
+    // At the end of the file: a header begun and not finished is the walk's fault.
+    void Finish()
+    {
+        if (!m_Stopped && m_InHeader && m_HeaderFill > 0) {
+            m_Check.scan.fault =
+                PackageFault{PackageFaultKind::HeaderCutShort, m_EntryStart, m_Length - m_EntryStart};
+        }
+        if (m_Check.signedLength < 0)
+            return;
+        m_CoveredDigest = m_Covered.Final();
+    }
+
+    const crypto::Sha256Digest& CoveredDigest() const { return m_CoveredDigest; }
+    const std::vector<SignatureBody>& Bodies() const { return m_Bodies; }
+    bool MalformedBody() const { return m_MalformedBody; }
+    bool EntryAfterSignature() const { return m_EntryAfterSignature; }
+
+private:
+    void HeaderComplete()
+    {
+        const FirmwareEntryHeader header = FirmwareEntryHeader::Parse(m_Header);
+        const int64_t imageLeft = m_Length - m_EntryStart - FIRMWARE_ENTRY_HEADER_SIZE;
+        const bool whole = static_cast<int64_t>(header.Size) <= imageLeft;
+        m_Check.scan.entries.push_back({m_EntryStart, header, whole});
+        const bool signature = header.Id == SIGNATURE_ENTRY_ID;
+        if (signature && m_Check.signedLength < 0)
+            m_Check.signedLength = m_EntryStart;
+        if (m_Check.signedLength < 0)
+            m_Covered.Update(m_Header, FIRMWARE_ENTRY_HEADER_SIZE);
+        else if (!signature)
+            m_EntryAfterSignature = true;
+        if (!whole) {
+            m_Check.scan.fault =
+                PackageFault{PackageFaultKind::ImagePastEnd, m_EntryStart, imageLeft, header.Id, header.Size};
+            m_Stopped = true; // the rest of the file is read for the seal only
+            return;
+        }
+        m_InHeader = false;
+        m_HeaderFill = 0;
+        m_BodyLeft = header.Size;
+        m_CollectingSignature = signature && header.Size == SignatureBody::SIZE;
+        if (signature && !m_CollectingSignature)
+            m_MalformedBody = true;
+        m_Body.clear();
+        if (m_BodyLeft == 0)
+            BodyComplete();
+    }
+
+    void BodyComplete()
+    {
+        if (m_CollectingSignature) {
+            if (const std::optional<SignatureBody> body = SignatureBody::Parse(m_Body.data(), m_Body.size()))
+                m_Bodies.push_back(*body);
+            else
+                m_MalformedBody = true;
+        }
+        m_CollectingSignature = false;
+        m_InHeader = true;
+        // The next entry begins behind this one's body (m_Offset has not yet
+        // counted the bytes of the piece being consumed).
+        m_EntryStart = m_Check.scan.entries.back().offset + FIRMWARE_ENTRY_HEADER_SIZE +
+                       static_cast<int64_t>(m_Check.scan.entries.back().header.Size);
+    }
+
+    PackageCheck& m_Check;
+    const int64_t m_Length;
+    int64_t m_Offset = 0;
+    int64_t m_EntryStart = 0;
+    bool m_InHeader = true;
+    uint8_t m_Header[FIRMWARE_ENTRY_HEADER_SIZE] = {};
+    uint32_t m_HeaderFill = 0;
+    uint64_t m_BodyLeft = 0;
+    bool m_Stopped = false;
+    bool m_CollectingSignature = false;
+    std::vector<uint8_t> m_Body;
+    std::vector<SignatureBody> m_Bodies;
+    bool m_MalformedBody = false;
+    bool m_EntryAfterSignature = false;
+    crypto::Sha256 m_Covered;
+    crypto::Sha256Digest m_CoveredDigest{};
+};
+
+void Judge(PackageCheck& check, const StreamingWalk& walk, const TrustPolicy& policy)
+{
+    if (check.signedLength < 0) {
+        check.state = SignatureState::Unsigned;
+        return;
+    }
+    bool anyVerified = false;
+    for (const SignatureBody& body : walk.Bodies()) {
+        SignatureFinding finding;
+        finding.keyId = body.KeyId;
+        finding.known = policy.Find(body.KeyId);
+        finding.digestMatches = body.Digest == walk.CoveredDigest();
+        if (finding.known) {
+            uint8_t signedBytes[SignatureBody::SIZE];
+            body.Serialize(signedBytes);
+            finding.verified = finding.digestMatches &&
+                               crypto::VerifyP256(finding.known->key, signedBytes, SignatureBody::SIGNED_SIZE,
+                                                  body.Signature);
+        }
+        anyVerified = anyVerified || finding.verified;
+        check.signatures.push_back(finding);
+    }
+    // The first damage found, in the order a reader would look for it.
+    DamageKind damage = DamageKind::None;
+    if (walk.MalformedBody())
+        damage = DamageKind::SignatureMalformed;
+    else if (walk.EntryAfterSignature())
+        damage = DamageKind::EntryAfterSignature;
+    else if (check.scan.fault)
+        damage = DamageKind::EndAfterSignature;
+    else {
+        for (const SignatureFinding& finding : check.signatures) {
+            if (!finding.digestMatches) {
+                damage = DamageKind::DigestDiffers;
+                break;
+            }
+            if (finding.known && !finding.verified) {
+                damage = DamageKind::SignatureInvalid;
+                break;
+            }
+        }
+    }
+    check.damage = damage;
+    if (damage != DamageKind::None)
+        check.state = SignatureState::Damaged;
+    else
+        check.state = anyVerified ? SignatureState::Trusted : SignatureState::UnknownSigner;
+}
+
+} // namespace
+
+PackageCheck CheckPackage(CPackageFile& file, const TrustPolicy& policy)
+{
+    PackageCheck check;
+    PackageScan& scan = check.scan;
+    if (!file.IsOpen()) {
+        scan.openError = "not open";
+        return check;
+    }
+    scan.length = file.Length();
+    if (scan.length < 0 || !file.Seek(0)) {
+        scan.openError = "its length cannot be read";
+        return check;
+    }
+    scan.readable = true;
+    if (scan.length == 0) {
+        scan.fault = PackageFault{PackageFaultKind::Empty};
+        return check;
+    }
+    StreamingWalk walk(check, scan.length);
+    std::vector<crypto::Sha256Digest> seal;
+    std::vector<uint8_t> block(CPackageFile::SEAL_BLOCK);
+    for (int64_t at = 0; at < scan.length;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(CPackageFile::SEAL_BLOCK, scan.length - at));
+        if (file.Read(block.data(), want) != static_cast<int64_t>(want)) {
+            // Read errors and a file cut while it is read end the check: nothing is admitted.
+            scan.fault = PackageFault{PackageFaultKind::HeaderUnreadable, at, scan.length - at};
+            check.state = SignatureState::Damaged;
+            check.damage = DamageKind::Unreadable;
+            return check;
+        }
+        seal.push_back(crypto::Sha256Of(block.data(), want));
+        walk.Consume(block.data(), want);
+        at += static_cast<int64_t>(want);
+    }
+    walk.Finish();
+    Judge(check, walk, policy);
+    file.Seal(std::move(seal), scan.length);
+    return check;
+}
+
+PackageCheck CheckPackage(const std::string& path, const TrustPolicy& policy)
+{
+    errno = 0;
+    const FileKind kind = KindOfFile(path);
+    if (kind != FileKind::Regular) {
+        PackageCheck check;
+        check.scan.openError =
+            kind == FileKind::Missing ? std::strerror(errno != 0 ? errno : ENOENT) : "not a regular file";
+        return check;
+    }
+    CPackageFile file;
+    errno = 0;
+    if (!file.Open(path)) {
+        PackageCheck check;
+        check.scan.openError = errno != 0 ? std::strerror(errno) : "cannot be opened";
+        return check;
+    }
+    return CheckPackage(file, policy);
+}
+
+std::string SignPackage(const std::string& inPath, const std::string& outPath, const crypto::P256PrivateKey& key)
+{
+    CPackageFile in;
+    if (!in.Open(inPath))
+        return "cannot be opened";
+    // The signature covers what a check would cover: the bytes before the
+    // first signature entry. A package with faults is not signed: a signature
+    // would vouch for a file that no update can use as it stands.
+    const PackageCheck check = CheckPackage(in, TrustPolicy{});
+    if (!check.scan.readable)
+        return "cannot be read";
+    if (check.scan.fault)
+        return "its entries are not whole";
+    if (check.state == SignatureState::Damaged)
+        return "it was changed since it was signed";
+    const int64_t covered = check.signedLength >= 0 ? check.signedLength : check.scan.length;
+
+    // Written beside the output and put in its place only when whole, so that
+    // signing a package in place never leaves half a file behind.
+    const std::string partPath = outPath + ".part";
+    std::FILE* out = OpenFileForWriting(partPath);
+    if (!out)
+        return std::string("cannot be written: ") + std::strerror(errno);
+    bool written = in.Seek(0);
+    crypto::Sha256 hash;
+    std::vector<uint8_t> block(CPackageFile::SEAL_BLOCK);
+    for (int64_t at = 0; written && at < check.scan.length;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(block.size(), check.scan.length - at));
+        written = in.Read(block.data(), want) == static_cast<int64_t>(want) &&
+                  std::fwrite(block.data(), 1, want, out) == want;
+        const size_t coveredHere =
+            static_cast<size_t>(std::clamp<int64_t>(covered - at, 0, static_cast<int64_t>(want)));
+        hash.Update(block.data(), coveredHere);
+        at += static_cast<int64_t>(want);
+    }
+    in.Close();
+
+    SignatureBody body;
+    body.KeyId = crypto::KeyId(key.PublicKey());
+    body.Digest = hash.Final();
+    uint8_t bytes[SignatureBody::SIZE];
+    body.Serialize(bytes);
+    const std::optional<crypto::P256Signature> signature = key.Sign(bytes, SignatureBody::SIGNED_SIZE);
+    if (signature) {
+        body.Signature = *signature;
+        body.Serialize(bytes);
+        FirmwareEntryHeader header;
+        header.Id = SIGNATURE_ENTRY_ID;
+        header.Size = SignatureBody::SIZE;
+        uint8_t headerBytes[FIRMWARE_ENTRY_HEADER_SIZE];
+        header.Serialize(headerBytes);
+        written = written && std::fwrite(headerBytes, 1, sizeof headerBytes, out) == sizeof headerBytes &&
+                  std::fwrite(bytes, 1, sizeof bytes, out) == sizeof bytes;
+    }
+    const bool closed = std::fclose(out) == 0;
+    if (!signature || !written || !closed || !ReplaceFile(partPath, outPath)) {
+        RemoveFile(partPath);
+        return !signature ? "the key could not sign" : "cannot be written";
+    }
+    return "";
+}

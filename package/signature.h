@@ -1,0 +1,127 @@
+// A package's signatures: entries like any other at the end of the file,
+// and the one pass over the file that checks them.
+//
+// A signature entry is a 28-byte header (Id SIGNATURE_ENTRY_ID, Size the
+// body's) and a body of SignatureBody::SIZE bytes. The signature covers every
+// byte of the file before the first signature entry; only signature entries
+// may follow it, up to the end of the file. A tool that knows nothing of
+// signatures walks over them as over any entry and never picks one: no
+// controller reports their Id (see SIGNATURE_ENTRY_ID).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "package/package.h"
+
+// "SIGN" in the header's bytes 12..15. The entry search compares an Id with
+// a memory controller's 32-bit product id or a packet controller's 16-bit
+// product code. Product codes never reach the upper half; the maker's
+// product ids are small numbers (0x3009, 0x6009, and 0x600E for the second
+// image); a blank or unreadable controller reports all ones (0xFFFFFFFF) or
+// zero. An Id with both halves neither zero nor all ones is none of these,
+// and the search of this tool passes over it whatever a controller reports.
+constexpr uint32_t SIGNATURE_ENTRY_ID = 0x4E474953;
+constexpr uint32_t SIGNATURE_FORMAT_VERSION = 1;
+
+// The body, little-endian like the rest of the file:
+//   0   u32  format version (1)
+//   4   32   key id: SHA-256 of the signer's public key (its uncompressed point)
+//   36  32   SHA-256 of the file's bytes before the first signature entry
+//   68  64   ECDSA P-256 / SHA-256 signature (r, s) of bytes 0..67
+struct SignatureBody {
+    static constexpr uint32_t SIZE = 132;
+    static constexpr uint32_t SIGNED_SIZE = 68;
+
+    uint32_t FormatVersion = SIGNATURE_FORMAT_VERSION;
+    crypto::Sha256Digest KeyId{};
+    crypto::Sha256Digest Digest{};
+    crypto::P256Signature Signature{};
+
+    // nullopt unless exactly SIZE bytes of a known format version.
+    static std::optional<SignatureBody> Parse(const uint8_t* bytes, size_t count);
+    void Serialize(uint8_t* bytes) const; // SIZE bytes
+};
+
+// A maker's public key that a build knows, and what a user is told of it.
+struct KnownKey {
+    crypto::P256PublicKey key{};
+    std::string name; // "" for a maker's key; "test key" for the demo's
+};
+
+// What a package must show before it may go into a controller. With
+// signatureRequired, only a package signed by one of keys is taken; without,
+// an unsigned package is taken too. A package damaged since signing is never
+// taken.
+struct TrustPolicy {
+    std::vector<KnownKey> keys;
+    bool signatureRequired = false;
+
+    const KnownKey* Find(const crypto::Sha256Digest& keyId) const;
+};
+
+// The policy of this build: the maker keys compiled in (VELTRA_MAKER_KEYS; a
+// signature is required when there is one), and for a simulated controller
+// only, the demo's test key as well (known, never required).
+TrustPolicy BuildTrustPolicy(bool simulatedController);
+// The maker keys compiled in, as PEM text (empty without).
+const char* BuiltInMakerKeysPem();
+// The demo's test key, as PEM text.
+const char* TestMakerKeyPem();
+// Every public key in PEM text, in order; nullopt when a block is not a P-256 key.
+std::optional<std::vector<crypto::P256PublicKey>> PublicKeysFromPem(const std::string& pem);
+
+enum class SignatureState {
+    Unsigned,      // no signature entry
+    Trusted,       // whole, and signed by a key the policy knows
+    UnknownSigner, // whole as far as can be seen, signed only by keys the policy does not know
+    Damaged,       // changed since it was signed, or its signatures cannot be read
+};
+
+enum class DamageKind {
+    None,
+    DigestDiffers,       // the bytes before the signatures are not the ones signed
+    SignatureInvalid,    // a known key's signature does not verify
+    SignatureMalformed,  // a signature body of an unknown size or format version
+    EntryAfterSignature, // an entry that is not a signature follows one
+    EndAfterSignature,   // the file does not end where its last signature entry ends
+    Unreadable,          // the file could not be read through
+};
+
+struct SignatureFinding {
+    crypto::Sha256Digest keyId{};
+    const KnownKey* known = nullptr; // the policy's key of that id, if any
+    bool digestMatches = false;
+    bool verified = false;           // known, and the signature verifies
+};
+
+// The one pass over a package.
+struct PackageCheck {
+    PackageScan scan;   // the structure, as ScanPackage would give it
+    SignatureState state = SignatureState::Unsigned;
+    DamageKind damage = DamageKind::None;
+    std::vector<SignatureFinding> signatures;
+    int64_t signedLength = -1; // where the first signature entry begins
+
+    // The first signer the policy knows and whose signature verified.
+    const SignatureFinding* TrustedSigner() const;
+    // Whether the policy lets the package into a controller.
+    bool Admitted(const TrustPolicy& policy) const;
+};
+
+// Reads file once from its start to its end, in blocks: walks the entries,
+// hashes what the signatures cover, checks each signature against policy and
+// seals the file with what it read, so that every later read of it must find
+// the same bytes (CPackageFile::Read). No more than one block of the file is
+// held at a time.
+PackageCheck CheckPackage(CPackageFile& file, const TrustPolicy& policy);
+// The same for a path: opens, checks, closes.
+PackageCheck CheckPackage(const std::string& path, const TrustPolicy& policy);
+
+// Appends a signature by key to the package at inPath, written to outPath
+// (which may be inPath). A package that is already signed gets one more
+// signature over the same bytes. Returns "" or why not.
+std::string SignPackage(const std::string& inPath, const std::string& outPath, const crypto::P256PrivateKey& key);
