@@ -151,6 +151,27 @@ std::string UnusableFileNameText(const std::string& shownName)
            "\r\n\r\nIt holds characters that are not valid Unicode. Rename the file and try again.";
 }
 
+std::string PackageRefusedText(TrustRefusal why, const std::string& keyId)
+{
+    const bool chinese = UserUiLanguage() == LANG_ZH_CN;
+    switch (why) {
+    case TrustRefusal::Unsigned:
+        return chinese ? "此固件包没有手柄制造商的签名，因此没有向手柄发送任何数据。\r\n\r\n请使用制造商发布的固件包。"
+                       : "This firmware package is not signed by the controller's maker, so nothing was sent to "
+                         "the controller.\r\n\r\nUse a package that the maker published.";
+    case TrustRefusal::UnknownSigner:
+        return chinese ? "此固件包的签名密钥（密钥 ID " + keyId +
+                             "）不受本工具信任，因此没有向手柄发送任何数据。\r\n\r\n请使用制造商发布的固件包。"
+                       : "This firmware package is signed by a key that this tool does not trust (key ID " + keyId +
+                             "), so nothing was sent to the controller.\r\n\r\nUse a package that the maker published.";
+    case TrustRefusal::Damaged:
+        return chinese ? "此固件包在签名之后已被更改或损坏，因此没有向手柄发送任何数据。\r\n\r\n请重新下载该固件包。"
+                       : "This firmware package has been changed or damaged since it was signed, so nothing was "
+                         "sent to the controller.\r\n\r\nDownload the package again.";
+    }
+    return {};
+}
+
 std::string ControllerInUseText(const std::string& path)
 {
     if (UserUiLanguage() == LANG_ZH_CN) {

@@ -37,3 +37,10 @@ std::string UnusableFileNameText(const std::string& shownName);
 // language: this copy sent it nothing, and tries again at the next press of
 // the button or when the controller is plugged in again.
 std::string ControllerInUseText(const std::string& path);
+
+// The message for a package refused for its signature (PackageUnsigned,
+// UnknownSigner, PackageDamaged), in the user's language: what is wrong with
+// the file, that nothing was sent, and what to do. keyId: the signer's key id
+// as KeyIdText gives it (UnknownSigner; may be empty).
+enum class TrustRefusal { Unsigned, UnknownSigner, Damaged };
+std::string PackageRefusedText(TrustRefusal why, const std::string& keyId);

@@ -357,6 +357,28 @@ void CUpdateDlg::OnWorkerEnded()
     }
 }
 
+// A package refused for its signature is said, unlike the other refusals of
+// the offer (a package without this controller's image ends the offer
+// silently): a user who picked a file from the maker's site must learn that
+// it was damaged, or that it is not the maker's, before trying again.
+void CUpdateDlg::ShowTrustRefusal(OfferEnd planned)
+{
+    std::optional<TrustRefusal> why;
+    std::string keyId;
+    switch (planned) {
+    case OfferEnd::PackageUnsigned: why = TrustRefusal::Unsigned; break;
+    case OfferEnd::PackageDamaged: why = TrustRefusal::Damaged; break;
+    case OfferEnd::UnknownSigner:
+        why = TrustRefusal::UnknownSigner;
+        if (!m_Session.lastCheck.signatures.empty())
+            keyId = KeyIdText(m_Session.lastCheck.signatures.front().keyId);
+        break;
+    default: return;
+    }
+    DebugOutput("package refused for its signature\n");
+    ShowMessage(PackageRefusedText(*why, keyId), MessageButtons::Ok);
+}
+
 int CUpdateDlg::OfferUpdate()
 {
     m_Session.lastOffer = OfferEnd::None;
@@ -368,6 +390,7 @@ int CUpdateDlg::OfferUpdate()
     }
     if (const OfferEnd planned = PlanOffer(m_Session, *chosen); planned != OfferEnd::Confirmed) {
         m_Session.lastOffer = planned;
+        ShowTrustRefusal(planned);
         return 0;
     }
     ImageJob& main = m_UpdateJob.MainImage;

@@ -75,6 +75,8 @@ public:
 
     // ---- update offer: the file dialog and the confirmation (worker thread) ----
     int OfferUpdate() override;
+    // The box for a package refused for its signature (nothing for other ends).
+    void ShowTrustRefusal(OfferEnd planned);
 
     // ---- the protocols' operations, carried out by the session's engines ----
     int SendMemoryCommand(uint16_t command, uint32_t address, uint32_t regionSize, const uint8_t* data, uint32_t length,

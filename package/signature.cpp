@@ -58,6 +58,11 @@ std::optional<std::vector<crypto::P256PublicKey>> PublicKeysFromPem(const std::s
     return keys;
 }
 
+std::string KeyIdText(const crypto::Sha256Digest& keyId)
+{
+    return crypto::HexOf(keyId.data(), 8);
+}
+
 TrustPolicy BuildTrustPolicy(bool simulatedController)
 {
     TrustPolicy policy;

@@ -71,6 +71,8 @@ TrustPolicy BuildTrustPolicy(bool simulatedController);
 const char* BuiltInMakerKeysPem();
 // The demo's test key, as PEM text.
 const char* TestMakerKeyPem();
+// A key id as people are shown it: its first 8 bytes in hexadecimal (16 digits).
+std::string KeyIdText(const crypto::Sha256Digest& keyId);
 // Every public key in PEM text, in order; nullopt when a block is not a P-256 key.
 std::optional<std::vector<crypto::P256PublicKey>> PublicKeysFromPem(const std::string& pem);
 
