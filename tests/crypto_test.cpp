@@ -1,0 +1,118 @@
+// The cryptography seam against vectors that the openssl command made at
+// build time (tests/data/make_crypto_vectors.sh): the same checks run on the
+// platform's own implementation wherever the tests run (libcrypto natively,
+// CNG under Wine, WebCrypto under node).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+
+namespace {
+
+#include "crypto_vectors.inc"
+
+crypto::P256PublicKey Point(const uint8_t (&bytes)[65])
+{
+    crypto::P256PublicKey point{};
+    std::copy(bytes, bytes + 65, point.begin());
+    return point;
+}
+
+crypto::P256Signature SignatureFromHex(const std::string& hex)
+{
+    crypto::P256Signature signature{};
+    for (size_t i = 0; i < signature.size(); ++i)
+        signature[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return signature;
+}
+
+std::string Hex(const crypto::Sha256Digest& digest)
+{
+    return crypto::HexOf(digest.data(), digest.size());
+}
+
+TEST(Crypto, Sha256MatchesTheOracleWholeAndInPiecesOfAnySize)
+{
+    for (const CryptoVector& v : kVectors) {
+        SCOPED_TRACE(v.message.size());
+        EXPECT_EQ(Hex(crypto::Sha256Of(v.message.data(), v.message.size())), v.sha256);
+        // Pieces of odd sizes, across any block boundary of the hash.
+        for (const size_t piece : {size_t{1}, size_t{63}, size_t{65}, size_t{4097}}) {
+            crypto::Sha256 hash;
+            for (size_t at = 0; at < v.message.size(); at += piece)
+                hash.Update(v.message.data() + at, std::min(piece, v.message.size() - at));
+            EXPECT_EQ(Hex(hash.Final()), v.sha256) << "pieces of " << piece;
+        }
+    }
+}
+
+TEST(Crypto, TheOraclesSignaturesVerifyAndNothingElseDoes)
+{
+    const crypto::P256PublicKey key = Point(kVectorPoint);
+    const crypto::P256PublicKey other = Point(kVectorOtherPoint);
+    for (const CryptoVector& v : kVectors) {
+        SCOPED_TRACE(v.message.size());
+        const crypto::P256Signature signature = SignatureFromHex(v.signature);
+        EXPECT_TRUE(crypto::VerifyP256(key, v.message.data(), v.message.size(), signature));
+        EXPECT_FALSE(crypto::VerifyP256(other, v.message.data(), v.message.size(), signature)) << "another key";
+
+        crypto::P256Signature flipped = signature;
+        flipped[40] ^= 0x01;
+        EXPECT_FALSE(crypto::VerifyP256(key, v.message.data(), v.message.size(), flipped)) << "s changed";
+        std::vector<uint8_t> changed = v.message;
+        changed.push_back(0);
+        EXPECT_FALSE(crypto::VerifyP256(key, changed.data(), changed.size(), signature)) << "a byte more";
+        if (!v.message.empty()) {
+            changed = v.message;
+            changed[0] ^= 0x80;
+            EXPECT_FALSE(crypto::VerifyP256(key, changed.data(), changed.size(), signature)) << "a bit changed";
+        }
+    }
+}
+
+TEST(Crypto, KeysThatAreNoPointOfTheCurveVerifyNothing)
+{
+    const CryptoVector& v = kVectors.front();
+    const crypto::P256Signature signature = SignatureFromHex(v.signature);
+    crypto::P256PublicKey offCurve = Point(kVectorPoint);
+    offCurve[64] ^= 0x01; // y no longer fits x
+    crypto::P256PublicKey compressedTag = Point(kVectorPoint);
+    compressedTag[0] = 0x02;
+    const crypto::P256PublicKey zero{};
+    for (const crypto::P256PublicKey& key : {offCurve, compressedTag, zero})
+        EXPECT_FALSE(crypto::VerifyP256(key, v.message.data(), v.message.size(), signature));
+    const crypto::P256Signature zeroSignature{};
+    EXPECT_FALSE(crypto::VerifyP256(Point(kVectorPoint), v.message.data(), v.message.size(), zeroSignature));
+}
+
+TEST(Crypto, PemKeysReadAsTheOracleWroteThem)
+{
+    const std::optional<crypto::P256PublicKey> key = crypto::PublicKeyFromPem(kVectorPublicPem);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, Point(kVectorPoint));
+    EXPECT_FALSE(crypto::PublicKeyFromPem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
+    EXPECT_FALSE(crypto::PublicKeyFromPem(kVectorPrivatePem)) << "a private key is no public key file";
+}
+
+// Signing is for makers, on the desktop: the page reads no key files.
+#ifndef __EMSCRIPTEN__
+TEST(Crypto, PrivateKeysInBothPemFormsSignWhatTheirPublicKeyVerifies)
+{
+    for (const char* pem : {kVectorPrivatePem, kVectorPrivatePkcs8Pem}) {
+        const std::unique_ptr<crypto::P256PrivateKey> key = crypto::P256PrivateKey::FromPem(pem);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->PublicKey(), Point(kVectorPoint));
+        const uint8_t message[] = {1, 2, 3, 4, 5};
+        const std::optional<crypto::P256Signature> signature = key->Sign(message, sizeof message);
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_TRUE(crypto::VerifyP256(key->PublicKey(), message, sizeof message, *signature));
+        EXPECT_FALSE(crypto::VerifyP256(Point(kVectorOtherPoint), message, sizeof message, *signature));
+    }
+    EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorPublicPem), nullptr);
+}
+#endif
+
+} // namespace
