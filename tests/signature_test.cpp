@@ -1,0 +1,263 @@
+// Signed packages: the check of one file (its structure, its signatures and
+// the seal that holds the transfer to the bytes checked), and the window's
+// refusal of a package that its build does not trust.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/local_text.h"
+#include "app/update_dlg.h"
+#include "core/debug_log.h"
+#include "package/signature.h"
+#include "simulator/memory_controller.h"
+#include "simulator/sim_backend.h"
+#include "tests/support/scripted_view.h"
+#include "tests/support/signed_package.h"
+#include "tests/support/temp_package.h"
+
+namespace {
+
+using testpkg::Entry;
+using testpkg::Pattern;
+using testpkg::SignedCase;
+
+constexpr uint32_t kProductId = 0x1234;
+constexpr uint32_t kImageBase = 0x01018000;
+constexpr uint32_t kVersionSlot = 0x01017040;
+
+// Two entries, the controller's second, so that a change anywhere before the
+// signature is a change of what the update would use or walk over.
+std::vector<Entry> Entries()
+{
+    return {Entry{300, 0, 0x1000, 0x9999, Pattern(70, 3)}, Entry{140, 0, kImageBase, kProductId, Pattern(100, 7)}};
+}
+
+class SignedPackages : public ::testing::TestWithParam<SignedCase> {};
+
+TEST_P(SignedPackages, TheCheckSaysWhatHappenedToTheFileAndEachPolicyTakesWhatItMay)
+{
+    const SignedCase& c = GetParam();
+    testpkg::TempDir dir;
+    const std::string path = (dir.Path() / "p.dat").string();
+    c.make(path, Entries());
+    const auto testKey = testpkg::TestKey();
+    const TrustPolicy requiring = testpkg::RequiringPolicy({testKey.get()});
+    const TrustPolicy open; // a build without keys
+
+    const PackageCheck check = CheckPackage(path, requiring);
+    EXPECT_EQ(check.state, c.state);
+    EXPECT_EQ(check.damage, c.damage);
+    // The entries before the signatures are walked as any tool of the format
+    // walks them: the controller's entry is found where it was written.
+    const PackageEntryInfo* entry = check.scan.Find(kProductId);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->offset, FIRMWARE_ENTRY_HEADER_SIZE + 70);
+    EXPECT_EQ(check.scan.Find(SIGNATURE_ENTRY_ID) != nullptr, c.state != SignatureState::Unsigned);
+
+    EXPECT_EQ(check.Admitted(requiring), c.state == SignatureState::Trusted);
+    EXPECT_EQ(check.Admitted(open), c.state != SignatureState::Damaged);
+    // A build without keys knows no signer: a whole signed package is by an
+    // unknown key there, and a damaged one is damaged all the same.
+    const PackageCheck unkeyed = CheckPackage(path, open);
+    if (c.state == SignatureState::Trusted)
+        EXPECT_EQ(unkeyed.state, SignatureState::UnknownSigner);
+    else if (c.damage != DamageKind::SignatureInvalid)
+        EXPECT_EQ(unkeyed.state, c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedPackages, ::testing::ValuesIn(testpkg::SignedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SignatureEntries, MalformedBodiesAndUnknownFormatsAreDamage)
+{
+    testpkg::TempDir dir;
+    const auto key = testpkg::TestKey();
+    const TrustPolicy policy = testpkg::RequiringPolicy({key.get()});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+    };
+    std::vector<uint8_t> wrongVersion(SignatureBody::SIZE, 0);
+    wrongVersion[0] = 2;
+    const Case cases[] = {
+        {"a body shorter than a signature", std::vector<uint8_t>(100, 0)},
+        {"an empty body", {}},
+        {"format version 2", wrongVersion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = testpkg::Build(Entries());
+        const std::vector<uint8_t> signature =
+            testpkg::Build({Entry{0, 0, 0, SIGNATURE_ENTRY_ID, c.body}});
+        bytes.insert(bytes.end(), signature.begin(), signature.end());
+        const std::string path = dir.Write("bad.dat", bytes);
+        const PackageCheck check = CheckPackage(path, policy);
+        EXPECT_EQ(check.state, SignatureState::Damaged);
+        EXPECT_EQ(check.damage, DamageKind::SignatureMalformed);
+    }
+}
+
+// A controller that reports the signature entries' Id as its own is offered
+// no image: the search passes over signatures.
+TEST(SignatureEntries, AreNeverAnImage)
+{
+    testpkg::TempDir dir;
+    const std::string path = (dir.Path() / "p.dat").string();
+    testpkg::detail::SignedBy(path, Entries(), {testpkg::TestKey});
+    VirtualClock clock;
+    sim::SimBackend backend{clock};
+    UpdateSession session{backend};
+    session.bMemoryProtocol = 1;
+    session.deviceInfo.ProductId = SIGNATURE_ENTRY_ID;
+    EXPECT_EQ(PlanOffer(session, path), OfferEnd::NoEntry);
+    EXPECT_FALSE(session.updateJob.PackageFile.IsOpen());
+}
+
+// The seal: once checked, every read must find the bytes the check read, in
+// any block, however late the change.
+TEST(PackageSeal, AChangeInAnyBlockAfterTheCheckFailsThatBlocksReadsOnly)
+{
+    testpkg::TempDir dir;
+    constexpr size_t kBlock = CPackageFile::SEAL_BLOCK;
+    std::vector<uint8_t> image = Pattern(2 * kBlock + 100, 5);
+    const std::string path = dir.Write("p.dat", {Entry{140, 0, kImageBase, kProductId, image}});
+    CPackageFile file;
+    ASSERT_TRUE(file.Open(path));
+    ASSERT_EQ(CheckPackage(file, TrustPolicy{}).state, SignatureState::Unsigned);
+    ASSERT_TRUE(file.Sealed());
+
+    // Another program changes one byte of the last block.
+    ASSERT_TRUE(testpkg::WriteAt(path, 2 * kBlock + 10, "\x5a", 1));
+    uint8_t bytes[64];
+    ASSERT_TRUE(file.Seek(kBlock - 32));
+    ASSERT_EQ(file.Read(bytes, sizeof bytes), 64) << "across the first two blocks, both unchanged";
+    EXPECT_EQ(bytes[32], image[kBlock - FIRMWARE_ENTRY_HEADER_SIZE]);
+    EXPECT_FALSE(file.Changed());
+    ASSERT_TRUE(file.Seek(2 * kBlock));
+    EXPECT_EQ(file.Read(bytes, sizeof bytes), -1);
+    EXPECT_TRUE(file.Changed());
+
+    // A closed file is unsealed; opened and checked again it is whole.
+    file.Close();
+    EXPECT_FALSE(file.Sealed());
+    ASSERT_TRUE(file.Open(path));
+    CheckPackage(file, TrustPolicy{});
+    ASSERT_TRUE(file.Seek(2 * kBlock));
+    EXPECT_EQ(file.Read(bytes, sizeof bytes), 64);
+}
+
+// The check holds one block at a time, so a package past 2 GiB (sparse here)
+// is checked and read like any other. Not in the browser's build: its file
+// layer under node loses positions past 2 GiB.
+#ifndef __EMSCRIPTEN__
+TEST(PackageSeal, PackagesLargerThan2GiBAreCheckedAndReadPastTheLimit)
+{
+    testpkg::TempDir dir;
+    const std::string path = (dir.Path() / "large.dat").string();
+    constexpr uint32_t kFirstSize = 0x90000000u; // 2.25 GiB of image, left sparse
+    const auto first = testpkg::HeaderBytes(1, 0, 0, kFirstSize, 0xA);
+    const auto second = testpkg::HeaderBytes(2, 0, 0, 4, 0xB);
+    const int64_t secondOffset = 28 + static_cast<int64_t>(kFirstSize);
+    std::error_code resized;
+    const bool written = testpkg::WriteAt(path, 0, first.data(), first.size()) &&
+                         testpkg::WriteAt(path, secondOffset, second.data(), second.size()) &&
+                         testpkg::WriteAt(path, secondOffset + 28, "wxyz", 4);
+    if (!written)
+        GTEST_SKIP() << "no sparse file of 2.25 GiB on this file system";
+    CPackageFile file;
+    ASSERT_TRUE(file.Open(path));
+    const PackageCheck check = CheckPackage(file, TrustPolicy{});
+    EXPECT_TRUE(check.scan.Sound());
+    ASSERT_NE(check.scan.Find(0xB), nullptr);
+    EXPECT_EQ(check.scan.Find(0xB)->offset, secondOffset);
+    uint8_t bytes[4];
+    ASSERT_TRUE(file.Seek(static_cast<uint64_t>(secondOffset) + 28));
+    ASSERT_EQ(file.Read(bytes, 4), 4);
+    EXPECT_EQ(std::string(bytes, bytes + 4), "wxyz");
+}
+#endif
+
+// ---- the window: a package refused for its signature sends nothing ----
+
+class SignedUpdate : public ::testing::TestWithParam<SignedCase> {
+protected:
+    void SetUp() override
+    {
+        controller->SetProductId(kProductId);
+        controller->PokeWord(kVersionSlot, 130);
+        backend.Plug(MAKER_VENDOR_ID, 0x3208, controller);
+        ASSERT_EQ(1, dlg.OnInitDialog());
+        view.ClearHistory();
+        requestsBefore = controller->Requests().size();
+    }
+
+    void RunUpdate(const std::string& package)
+    {
+        view.QueueFile(package);
+        view.QueueAnswer(MessageAnswer::Ok);
+        dlg.OnUsbUpdateClicked();
+        dlg.WaitForWorker();
+    }
+
+    VirtualClock clock;
+    sim::SimBackend backend{clock};
+    ScriptedView view;
+    std::shared_ptr<sim::MemoryController> controller = std::make_shared<sim::MemoryController>();
+    testpkg::TempDir dir;
+    DebugCapture capture;
+    CUpdateDlg dlg{view, backend, clock};
+    size_t requestsBefore = 0;
+};
+
+TEST_P(SignedUpdate, OnlyATrustedPackageReachesTheControllerAndTheWindowSaysWhy)
+{
+    const SignedCase& c = GetParam();
+    const auto testKey = testpkg::TestKey();
+    dlg.m_Session.trust = testpkg::RequiringPolicy({testKey.get()});
+    const std::string path = (dir.Path() / "p.dat").string();
+    c.make(path, Entries());
+    RunUpdate(path);
+
+    const std::vector<ShownMessage> messages = view.Messages();
+    ASSERT_FALSE(messages.empty());
+    if (c.state == SignatureState::Trusted) {
+        EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::Updated);
+        EXPECT_EQ(controller->Memory(kImageBase, 100), Pattern(100, 7));
+        return;
+    }
+    EXPECT_TRUE(controller->RequestsOf(CMD_ERASE, requestsBefore).empty());
+    EXPECT_TRUE(controller->RequestsOf(CMD_WRITE_IMAGE, requestsBefore).empty());
+    EXPECT_EQ(controller->Requests().size(), requestsBefore) << "nothing at all was sent";
+    EXPECT_EQ(messages.size(), 1u) << "the refusal, and no confirmation";
+    const TrustRefusal why = c.state == SignatureState::Unsigned       ? TrustRefusal::Unsigned
+                             : c.state == SignatureState::UnknownSigner ? TrustRefusal::UnknownSigner
+                                                                        : TrustRefusal::Damaged;
+    const std::string keyId =
+        why == TrustRefusal::UnknownSigner ? KeyIdText(crypto::KeyId(testpkg::OtherKey()->PublicKey())) : "";
+    EXPECT_EQ(messages[0].text, PackageRefusedText(why, keyId));
+    EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::OfferEnded);
+    EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
+    EXPECT_TRUE(view.ButtonEnabled()) << "the user may pick another package";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedUpdate, ::testing::ValuesIn(testpkg::SignedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackageRefusedText, SaysWhatIsWrongInBothLanguages)
+{
+    for (const uint16_t language : {LANG_EN_US, LANG_ZH_CN}) {
+        SetUiLanguageOverride(language);
+        const std::string unsignedText = PackageRefusedText(TrustRefusal::Unsigned, "");
+        const std::string unknown = PackageRefusedText(TrustRefusal::UnknownSigner, "0123456789abcdef");
+        const std::string damaged = PackageRefusedText(TrustRefusal::Damaged, "");
+        EXPECT_NE(unsignedText, unknown);
+        EXPECT_NE(unknown, damaged);
+        EXPECT_NE(unknown.find("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(damaged.find("signed by a key") != std::string::npos, false);
+        EXPECT_EQ(language == LANG_ZH_CN, unsignedText.find("固件包") != std::string::npos);
+    }
+    SetUiLanguageOverride(std::nullopt);
+}
+
+} // namespace
