@@ -98,6 +98,37 @@ TEST(SignatureEntries, MalformedBodiesAndUnknownFormatsAreDamage)
     }
 }
 
+// The check's walk, made as the bytes stream past, and the scan's, made by
+// seeking from header to header, find the same entries and the same fault in
+// every damaged package the tests keep.
+TEST(SignatureEntries, TheCheckWalksEveryDamagedPackageAsTheScanDoes)
+{
+    const std::filesystem::path folder = std::filesystem::path(VELTRA_TEST_DATA_DIR) / "malformed";
+    int seen = 0;
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        if (file.path().extension() != ".dat")
+            continue;
+        ++seen;
+        SCOPED_TRACE(file.path().filename().string());
+        const PackageScan scan = ScanPackage(file.path().string());
+        const PackageCheck check = CheckPackage(file.path().string(), TrustPolicy{});
+        ASSERT_EQ(check.scan.entries.size(), scan.entries.size());
+        for (size_t i = 0; i < scan.entries.size(); ++i) {
+            EXPECT_EQ(check.scan.entries[i].offset, scan.entries[i].offset);
+            EXPECT_EQ(check.scan.entries[i].header.Id, scan.entries[i].header.Id);
+            EXPECT_EQ(check.scan.entries[i].imageWhole, scan.entries[i].imageWhole);
+        }
+        ASSERT_EQ(check.scan.fault.has_value(), scan.fault.has_value());
+        if (scan.fault) {
+            EXPECT_EQ(check.scan.fault->kind, scan.fault->kind);
+            EXPECT_EQ(check.scan.fault->offset, scan.fault->offset);
+            EXPECT_EQ(check.scan.fault->bytesLeft, scan.fault->bytesLeft);
+        }
+        EXPECT_EQ(check.state, SignatureState::Unsigned);
+    }
+    EXPECT_GE(seen, 9) << "the damaged packages were not found";
+}
+
 // A controller that reports the signature entries' Id as its own is offered
 // no image: the search passes over signatures.
 TEST(SignatureEntries, AreNeverAnImage)

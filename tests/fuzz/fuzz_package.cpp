@@ -1,12 +1,15 @@
 // The package scan and the entry search on arbitrary files: never a crash or
 // a hang; the scan walks entry after entry from offset 0 and ends at the end
 // of the file or at its fault; a found entry is a real entry boundary whose
-// Id matches.
+// Id matches. The check of a package (one streaming read, signatures
+// judged) walks to the same entries and the same fault as the scan, and
+// never takes a package whose signature it could not verify.
 #include <cstdlib>
 #include <cstring>
 
 #include "core/version_word.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "tests/fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -33,6 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Without a fault the walk ends exactly at the end of the file.
     if (!scan.fault && next != length)
+        std::abort();
+    // The streaming walk of the check finds the same structure.
+    const PackageCheck check = CheckPackage(file.Path(), TrustPolicy{});
+    if (check.scan.entries.size() != scan.entries.size() || check.scan.fault.has_value() != scan.fault.has_value())
+        std::abort();
+    for (size_t i = 0; i < scan.entries.size(); ++i) {
+        const PackageEntryInfo& a = scan.entries[i];
+        const PackageEntryInfo& b = check.scan.entries[i];
+        if (a.offset != b.offset || a.header.Id != b.header.Id || a.header.Size != b.header.Size ||
+            a.imageWhole != b.imageWhole)
+            std::abort();
+    }
+    if (scan.fault && (scan.fault->kind != check.scan.fault->kind || scan.fault->offset != check.scan.fault->offset ||
+                       scan.fault->bytesLeft != check.scan.fault->bytesLeft))
+        std::abort();
+    // No key is known: nothing can be trusted, and a signature entry decides
+    // between a signed package and an unsigned one.
+    if (check.state == SignatureState::Trusted ||
+        (check.state == SignatureState::Unsigned) != (scan.Find(SIGNATURE_ENTRY_ID) == nullptr))
         std::abort();
     const int64_t offset = FindPackageEntry(file.Path(), id);
     const PackageEntryInfo* found = scan.Find(id);
