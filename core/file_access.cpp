@@ -122,7 +122,7 @@ std::FILE* OpenFileForWriting(const std::string& utf8Path)
     return _wfopen(path->c_str(), L"wb");
 }
 
-bool ReplaceFile(const std::string& fromPath, const std::string& toPath)
+bool MoveFileOver(const std::string& fromPath, const std::string& toPath)
 {
     const std::optional<std::wstring> from = SystemPath(fromPath);
     const std::optional<std::wstring> to = SystemPath(toPath);
@@ -210,7 +210,7 @@ std::FILE* OpenFileForWriting(const std::string& utf8Path)
     return std::fopen(utf8Path.c_str(), "wb");
 }
 
-bool ReplaceFile(const std::string& fromPath, const std::string& toPath)
+bool MoveFileOver(const std::string& fromPath, const std::string& toPath)
 {
     if (HasInnerNul(fromPath) || HasInnerNul(toPath)) {
         errno = EINVAL;

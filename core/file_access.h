@@ -20,8 +20,9 @@ std::FILE* OpenFileForReading(const std::string& utf8Path);
 // (paths refused as above).
 std::FILE* OpenFileForWriting(const std::string& utf8Path);
 // Puts the file at fromPath in the place of toPath (replacing it); false with
-// errno set when it fails.
-bool ReplaceFile(const std::string& fromPath, const std::string& toPath);
+// errno set when it fails. (Not "ReplaceFile": windows.h makes that name a
+// macro of its own, and callers that do not include it would miss this one.)
+bool MoveFileOver(const std::string& fromPath, const std::string& toPath);
 // Removes a file; false when it cannot.
 bool RemoveFile(const std::string& utf8Path);
 

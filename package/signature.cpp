@@ -386,7 +386,7 @@ std::string SignPackage(const std::string& inPath, const std::string& outPath, c
                   std::fwrite(bytes, 1, sizeof bytes, out) == sizeof bytes;
     }
     const bool closed = std::fclose(out) == 0;
-    if (!signature || !written || !closed || !ReplaceFile(partPath, outPath)) {
+    if (!signature || !written || !closed || !MoveFileOver(partPath, outPath)) {
         RemoveFile(partPath);
         return !signature ? "the key could not sign" : "cannot be written";
     }

@@ -5,6 +5,19 @@
 # into the build folder (no root, no system locales needed).
 add_executable(win32_dialog_test ${CMAKE_CURRENT_LIST_DIR}/win32_dialog_test.cpp)
 target_link_libraries(win32_dialog_test PRIVATE veltra_test_support veltra_win32 GTest::gtest)
+# The keys the dialog's tests sign packages with (under Wine, by the
+# program's own signing): the demo's test key and another maker's.
+set(_veltra_dialog_test_key ${CMAKE_SOURCE_DIR}/examples/test-maker-key.pem)
+set(_veltra_dialog_other_key ${CMAKE_SOURCE_DIR}/tests/data/keys/other-maker-key.pem)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_veltra_dialog_test_key} ${_veltra_dialog_other_key})
+file(READ ${_veltra_dialog_test_key} VELTRA_DIALOG_TEST_KEY_PEM)
+file(READ ${_veltra_dialog_other_key} VELTRA_DIALOG_OTHER_KEY_PEM)
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/dialog_test_keys.inc
+  CONTENT "// Made by the configure from examples/test-maker-key.pem and tests/data/keys/other-maker-key.pem.
+const char kDialogTestKeyPem[] = R\"veltrapem(@VELTRA_DIALOG_TEST_KEY_PEM@)veltrapem\";
+const char kDialogOtherKeyPem[] = R\"veltrapem(@VELTRA_DIALOG_OTHER_KEY_PEM@)veltrapem\";
+" @ONLY)
+target_include_directories(win32_dialog_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 set(_veltra_dialog_prefix ${CMAKE_CURRENT_BINARY_DIR}/dialog-wineprefix)
 set(_veltra_dialog_locales ${CMAKE_CURRENT_BINARY_DIR}/locales)

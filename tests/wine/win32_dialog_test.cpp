@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +35,11 @@
 #include "app/update_dlg.h"
 #include "app/win32/update_window.h"
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/version_word.h"
 #include "core/wide_text.h"
 #include "device/chid.h"
+#include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
@@ -70,6 +73,7 @@ struct Texts {
     const char* fileType;
     const char* newFirmware;
     const char* current;
+    const char* failed;
 };
 
 const Texts kEnglish = {
@@ -82,6 +86,7 @@ const Texts kEnglish = {
     "File type",
     "New firmware",
     "and current is",
+    "Firmware update failure",
 };
 
 const Texts kChinese = {
@@ -92,6 +97,7 @@ const Texts kChinese = {
     "文件类型中显示的内容",
     "升级新固件",
     "当前版本为",
+    "固件更新失败",
 };
 
 const Texts& Expected()
@@ -367,13 +373,24 @@ DialogTemplate ReadDialogTemplate(int id)
 }
 
 // One run of the program's dialog: CUpdateApp::InitInstance on its own
-// thread, which becomes the window's thread.
+// thread, which becomes the window's thread. With trust, the dialog's
+// session takes that trust before the dialog starts (as a build with the
+// maker's keys compiled in has it), in InitInstance's steps.
 class DialogRun {
 public:
-    explicit DialogRun(HidBackend& backend)
+    explicit DialogRun(HidBackend& backend, std::optional<TrustPolicy> trust = std::nullopt)
     {
-        m_Thread = std::thread([this, &backend] {
-            m_Result = CUpdateApp(backend).InitInstance(window);
+        m_Thread = std::thread([this, &backend, trust] {
+            if (!trust) {
+                m_Result = CUpdateApp(backend).InitInstance(window);
+            } else {
+                CUpdateDlg dlg(window, backend);
+                dlg.m_Session.trust = *trust;
+                window.Attach(&dlg);
+                window.Run();
+                window.Attach(nullptr);
+                m_Result = 0;
+            }
             m_Ended.set_value();
         });
         if (!WaitUntil([this] { return window.Handle() != nullptr; }))
@@ -809,6 +826,269 @@ TEST_F(Win32DialogTest, APressUpdatesTheControllerThroughTheFileDialogAndTheConf
     StoreLe32(flashed.data() + slot, PACKAGE_VERSION);
     EXPECT_EQ(controller->Memory(MEMORY_MAP_3009_IMAGE_BASE, static_cast<uint32_t>(image.size())), flashed);
     EXPECT_EQ(controller->Word(MEMORY_MAP_3009_VERSION_SLOT), PACKAGE_VERSION);
+}
+
+// ---- the user's steps, as the user takes them in the dialog ----
+
+// The signing keys of these tests: the demo's test key, which the trust of
+// a simulated controller knows, and another maker's, which no trust here knows.
+#include "dialog_test_keys.inc"
+
+// A controller of the memory map whose version slot lies apart from the
+// image (product id 0x1234): a run cut short leaves its version as it was.
+std::shared_ptr<sim::MemoryController> MakeSeparateSlotController()
+{
+    auto controller = std::make_shared<sim::MemoryController>();
+    controller->PokeWord(MEMORY_MAP_OTHER_VERSION_SLOT, CONTROLLER_VERSION);
+    return controller;
+}
+
+std::vector<testpkg::Entry> SeparateSlotPackage(uint16_t version, const std::vector<uint8_t>& image)
+{
+    return {{version, 0, MEMORY_MAP_OTHER_IMAGE_BASE, 0x1234, image}};
+}
+
+// The controller holds image whole from the image base, with version.
+void ExpectFlashedWhole(const sim::MemoryController& controller, const std::vector<uint8_t>& image, uint16_t version)
+{
+    const auto size = static_cast<uint32_t>(image.size());
+    EXPECT_EQ(controller.Memory(MEMORY_MAP_OTHER_IMAGE_BASE, size), image);
+    EXPECT_EQ(controller.Memory(MEMORY_MAP_OTHER_IMAGE_BASE + size, 1), std::vector<uint8_t>{0xFF});
+    EXPECT_EQ(controller.Word(MEMORY_MAP_OTHER_VERSION_SLOT), version);
+}
+
+// The commands that change a controller, among its requests from first on.
+std::vector<uint16_t> ChangingCommands(const sim::MemoryController& controller, size_t first)
+{
+    std::vector<uint16_t> changing;
+    const std::vector<sim::MemoryController::Request> requests = controller.Requests();
+    for (size_t i = first; i < requests.size(); ++i) {
+        if (requests[i].command != CMD_READ_MEMORY && requests[i].command != CMD_READ_PRODUCT_ID)
+            changing.push_back(requests[i].command);
+    }
+    return changing;
+}
+
+std::string Confirmation(const char* package, const char* current)
+{
+    return std::string(Expected().newFirmware) + " " + package + " " + Expected().current + " " + current + "\n";
+}
+
+std::string TitleWith(const char* version)
+{
+    return std::string(Expected().title) + "(GamePad V" + version + ")";
+}
+
+// Presses the button and picks file in the open-file dialog; the box that
+// comes up next (the confirmation, or why the package is refused), or
+// nullptr (and a failure) when none does.
+HWND PressAndPick(const DialogRun& run, const std::string& file)
+{
+    PostMessageW(run.Item(kUpdateButtonId), BM_CLICK, 0, 0);
+    const HWND fileDialog = WaitForOwnedDialog(run.hwnd);
+    if (!fileDialog) {
+        ADD_FAILURE() << "no file dialog";
+        return nullptr;
+    }
+    ChooseFile(fileDialog, file);
+    if (!WaitUntil([&] { return !IsWindow(fileDialog); })) {
+        ADD_FAILURE() << "the file dialog stayed";
+        return nullptr;
+    }
+    const HWND box = WaitForOwnedDialog(run.hwnd);
+    EXPECT_NE(box, nullptr) << "no box after the file was picked";
+    return box;
+}
+
+// Answers box with button once it is there; the text it showed.
+std::string Answer(HWND box, int button)
+{
+    if (!box)
+        return "<no box>";
+    EXPECT_EQ(TextOf(box), Expected().title);
+    const std::string text = MessageBoxText(box);
+    PressButton(box, button);
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); })) << "the box stayed: " << text;
+    return text;
+}
+
+// The next box that the dialog shows, answered with OK; its text.
+std::string AnswerNext(const DialogRun& run)
+{
+    const HWND box = WaitForOwnedDialog(run.hwnd);
+    EXPECT_NE(box, nullptr) << "no further box";
+    return Answer(box, IDOK);
+}
+
+// The run has ended and the dialog is back at its ready state (the worker's
+// last step turns the button on after its probe).
+void ExpectReadyAgain(DialogRun& run)
+{
+    EXPECT_TRUE(WaitUntil([&] { return run.ButtonEnabled(); })) << "the button did not come back";
+    run.Flush();
+    EXPECT_TRUE(OwnedDialogs(run.hwnd).empty());
+}
+
+// A package refused for its signature is said in a box of its own, and the
+// controller is sent nothing: no erase, no write. Unsigned and unknown
+// signers are refused where the trust requires a signature; a package
+// changed since it was signed by any trust, the simulated default included.
+TEST_F(Win32DialogTest, APackageRefusedForItsSignatureIsSaidAndSendsTheControllerNothing)
+{
+    const std::unique_ptr<crypto::P256PrivateKey> testKey = crypto::P256PrivateKey::FromPem(kDialogTestKeyPem);
+    const std::unique_ptr<crypto::P256PrivateKey> otherKey = crypto::P256PrivateKey::FromPem(kDialogOtherKeyPem);
+    ASSERT_NE(testKey, nullptr);
+    ASSERT_NE(otherKey, nullptr);
+    TrustPolicy requiring;
+    requiring.keys.push_back({testKey->PublicKey(), ""});
+    requiring.signatureRequired = true;
+
+    testpkg::TempDir folder;
+    const std::vector<uint8_t> image = testpkg::Pattern(1000, 5);
+    const std::string unsignedPackage = folder.Write("unsigned.dat", SeparateSlotPackage(PACKAGE_VERSION, image));
+    const std::string byOther = folder.Write("other.dat", SeparateSlotPackage(PACKAGE_VERSION, image));
+    ASSERT_EQ(SignPackage(byOther, byOther, *otherKey), "");
+    const std::string damaged = folder.Write("damaged.dat", SeparateSlotPackage(PACKAGE_VERSION, image));
+    ASSERT_EQ(SignPackage(damaged, damaged, *testKey), "");
+    const uint8_t changed = image[10] ^ 0x01; // one bit of the image, after signing
+    ASSERT_TRUE(testpkg::WriteAt(damaged, FIRMWARE_ENTRY_HEADER_SIZE + 10, &changed, 1));
+
+    const struct {
+        const char* name;
+        std::string package;
+        std::optional<TrustPolicy> trust; // nullopt: the simulated controller's own
+        TrustRefusal why;
+        std::string keyId;
+    } cases[] = {
+        {"unsigned, a signature required", unsignedPackage, requiring, TrustRefusal::Unsigned, ""},
+        {"signed by an unknown key, a signature required", byOther, requiring, TrustRefusal::UnknownSigner,
+         KeyIdText(crypto::KeyId(otherKey->PublicKey()))},
+        {"changed since it was signed, the default trust", damaged, std::nullopt, TrustRefusal::Damaged, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimBackend devices(DefaultClock());
+        auto controller = MakeSeparateSlotController();
+        devices.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, controller);
+        DialogRun run(devices, c.trust);
+        const size_t before = controller->Requests().size();
+
+        EXPECT_EQ(Answer(PressAndPick(run, c.package), IDOK), PackageRefusedText(c.why, c.keyId));
+        ExpectReadyAgain(run);
+        EXPECT_EQ(ChangingCommands(*controller, before), std::vector<uint16_t>{});
+        EXPECT_EQ(controller->Word(MEMORY_MAP_OTHER_VERSION_SLOT), CONTROLLER_VERSION);
+        EXPECT_FALSE(IsWindowVisible(run.Item(kDoneTextId)));
+    }
+}
+
+// A package signed by the key the trust requires goes through the
+// confirmation into the controller.
+TEST_F(Win32DialogTest, APackageSignedByTheRequiredKeyUpdates)
+{
+    const std::unique_ptr<crypto::P256PrivateKey> testKey = crypto::P256PrivateKey::FromPem(kDialogTestKeyPem);
+    ASSERT_NE(testKey, nullptr);
+    TrustPolicy requiring;
+    requiring.keys.push_back({testKey->PublicKey(), ""});
+    requiring.signatureRequired = true;
+    testpkg::TempDir folder;
+    const std::vector<uint8_t> image = testpkg::Pattern(1000, 9);
+    const std::string package = folder.Write("signed.dat", SeparateSlotPackage(PACKAGE_VERSION, image));
+    ASSERT_EQ(SignPackage(package, package, *testKey), "");
+    auto controller = MakeSeparateSlotController();
+    backend.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, controller);
+
+    DialogRun run(backend, requiring);
+    EXPECT_EQ(Answer(PressAndPick(run, package), IDOK), Confirmation("1.40", "1.37"));
+    EXPECT_EQ(AnswerNext(run), std::string("\n ") + Expected().done + " \n");
+    ExpectReadyAgain(run);
+    ExpectFlashedWhole(*controller, image, PACKAGE_VERSION);
+}
+
+// Pick, Cancel at the confirmation (nothing sent), press again, pick, OK: updated.
+TEST_F(Win32DialogTest, CancelThenPressAgainUpdates)
+{
+    testpkg::TempDir folder;
+    const std::vector<uint8_t> image = testpkg::Pattern(1000, 3);
+    const std::string package = folder.Write("update.dat", SeparateSlotPackage(PACKAGE_VERSION, image));
+    auto controller = MakeSeparateSlotController();
+    backend.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, controller);
+    DialogRun run(backend);
+
+    EXPECT_EQ(Answer(PressAndPick(run, package), IDCANCEL), Confirmation("1.40", "1.37"));
+    ExpectReadyAgain(run);
+    EXPECT_EQ(ChangingCommands(*controller, 0), std::vector<uint16_t>{}) << "the cancelled offer touched the controller";
+
+    EXPECT_EQ(Answer(PressAndPick(run, package), IDOK), Confirmation("1.40", "1.37"));
+    EXPECT_EQ(AnswerNext(run), std::string("\n ") + Expected().done + " \n");
+    ExpectReadyAgain(run);
+    ExpectFlashedWhole(*controller, image, PACKAGE_VERSION);
+}
+
+// An update, then a second update of the same controller in the same dialog:
+// the title and the second confirmation name the version just written.
+TEST_F(Win32DialogTest, SecondUpdateOfTheSameControllerNamesTheVersionJustWritten)
+{
+    testpkg::TempDir folder;
+    const std::vector<uint8_t> first = testpkg::Pattern(1000, 3);
+    const std::vector<uint8_t> second = testpkg::Pattern(1500, 11);
+    auto controller = MakeSeparateSlotController();
+    backend.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, controller);
+    DialogRun run(backend);
+
+    EXPECT_EQ(Answer(PressAndPick(run, folder.Write("first.dat", SeparateSlotPackage(PACKAGE_VERSION, first))), IDOK),
+              Confirmation("1.40", "1.37"));
+    EXPECT_EQ(AnswerNext(run), std::string("\n ") + Expected().done + " \n");
+    ExpectReadyAgain(run);
+    ExpectFlashedWhole(*controller, first, PACKAGE_VERSION);
+    EXPECT_TRUE(WaitUntil([&] { return run.Title() == TitleWith("1.40"); })) << run.Title();
+
+    EXPECT_EQ(Answer(PressAndPick(run, folder.Write("second.dat", SeparateSlotPackage(PACKAGE_VERSION + 1, second))),
+                     IDOK),
+              Confirmation("1.41", "1.40"));
+    EXPECT_EQ(AnswerNext(run), std::string("\n ") + Expected().done + " \n");
+    ExpectReadyAgain(run);
+    ExpectFlashedWhole(*controller, second, PACKAGE_VERSION + 1);
+    EXPECT_TRUE(WaitUntil([&] { return run.Title() == TitleWith("1.41"); })) << run.Title();
+}
+
+// The controller's cable is pulled in the middle of the transfer (at its 7th
+// request, the 4th image piece); the same controller is plugged in again and
+// updated again: the whole image is erased and flashed anew, not the rest of it.
+TEST_F(Win32DialogTest, CutCableReplugAndUpdateAgainFlashesTheWholeImage)
+{
+    testpkg::TempDir folder;
+    auto controller = MakeSeparateSlotController();
+    controller->UnplugAfterRequests(6);
+    backend.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, controller);
+    DialogRun run(backend);
+
+    const std::vector<uint8_t> cut = testpkg::Pattern(460 * 4, 7);
+    EXPECT_EQ(Answer(PressAndPick(run, folder.Write("first.dat", SeparateSlotPackage(PACKAGE_VERSION, cut))), IDOK),
+              Confirmation("1.40", "1.37"));
+    EXPECT_EQ(AnswerNext(run), std::string(Expected().failed) + "\n");
+    ASSERT_TRUE(WaitUntil([&] { return !run.ButtonEnabled() && run.Title() == Expected().title; })) << run.Title();
+    ASSERT_FALSE(controller->RequestsOf(CMD_WRITE_IMAGE).empty()) << "the cable went before the transfer";
+    EXPECT_EQ(controller->Word(MEMORY_MAP_OTHER_VERSION_SLOT), CONTROLLER_VERSION);
+
+    // Plugged in again: the button comes back, and the title shows the
+    // version the half-flashed controller still reports.
+    const size_t requestsBefore = controller->Requests().size();
+    controller->PlugBackIn();
+    backend.Plug(MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, controller);
+    ASSERT_TRUE(WaitUntil([&] { return run.ButtonEnabled(); })) << "the controller plugged in again was not found";
+    EXPECT_TRUE(WaitUntil([&] { return run.Title() == TitleWith("1.37"); })) << run.Title();
+
+    // Another image this time: bytes left from the cut run cannot pass for it.
+    const std::vector<uint8_t> whole = testpkg::Pattern(460 * 4, 21);
+    EXPECT_EQ(Answer(PressAndPick(run, folder.Write("second.dat", SeparateSlotPackage(PACKAGE_VERSION, whole))), IDOK),
+              Confirmation("1.40", "1.37"));
+    EXPECT_EQ(AnswerNext(run), std::string("\n ") + Expected().done + " \n");
+    ExpectReadyAgain(run);
+    ExpectFlashedWhole(*controller, whole, PACKAGE_VERSION);
+    const std::vector<sim::MemoryController::Request> erases = controller->RequestsOf(CMD_ERASE, requestsBefore);
+    ASSERT_FALSE(erases.empty());
+    EXPECT_EQ(erases.front().address, MEMORY_MAP_OTHER_IMAGE_BASE);
+    EXPECT_EQ(erases.front().regionSize, whole.size());
 }
 
 // Closing while the worker runs ends the program without a hang, with the

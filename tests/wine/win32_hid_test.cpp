@@ -618,12 +618,116 @@ INSTANTIATE_TEST_SUITE_P(Protocols, Win32HidWindowUpdateTest,
                          ::testing::Values(ProtocolCase{"memory", 0x3208}, ProtocolCase{"packet", 0x5750}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- two copies
+
+// The second copy of the tool: this program started again with
+// --second-copy, a window's logic of its own on the same controller, while
+// the first copy (the test) holds it. It starts up, and the user presses the
+// button. Exit code 0 when every box it showed said that the controller is
+// in use (the start-up's and the press's), it offered no file and did not
+// run; what differed goes to standard output.
+int RunAsSecondCopy()
+{
+    Win32HidBackend backend;
+    ScriptedView view;
+    CUpdateDlg dlg{view, backend, DefaultClock()};
+    dlg.OnInitDialog();
+    dlg.OnUsbUpdateClicked();
+    dlg.Close();
+    std::vector<std::string> faults;
+    const std::string inUse = ControllerInUseText(dlg.m_Hid.m_DevicePath);
+    if (dlg.m_Hid.m_DevicePath.empty())
+        faults.push_back("the second copy found no controller");
+    if (view.MessageTexts() != std::vector<std::string>{inUse, inUse}) {
+        faults.push_back("its boxes were not the in-use text, once at start-up and once at the press:");
+        for (const std::string& text : view.MessageTexts())
+            faults.push_back("  box: " + text);
+    }
+    if (!view.FileDialogs().empty())
+        faults.push_back("it offered a file");
+    if (dlg.m_Session.lastRun.end != RunEnd::InUse)
+        faults.push_back("its press did not end as in use");
+    for (const std::string& fault : faults)
+        std::printf("second copy: %s\n", fault.c_str());
+    return faults.empty() ? 0 : 1;
+}
+
+// Starts this program as the second copy and waits for it (the bound only
+// guards against a hang); its exit code, or -1.
+int SecondCopyExitCode()
+{
+    wchar_t self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0)
+        return -1;
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --second-copy";
+    // Its output goes where this program's does; its input is nothing (the
+    // bed's answers are this program's).
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nothing;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    if (nothing != INVALID_HANDLE_VALUE)
+        CloseHandle(nothing);
+    if (!started)
+        return -1;
+    DWORD exitCode = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.hProcess, &exitCode);
+    else
+        TerminateProcess(process.hProcess, 124);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(exitCode);
+}
+
+// Two copies of the tool on one controller: while the first waits at its
+// confirmation (its claim lasts the whole run), a second copy starts and
+// presses its button. The second is told that the controller is in use and
+// sends it nothing; the first then updates it whole.
+TEST_F(Win32HidWindowTest, ASecondCopyIsToldTheControllerIsInUseAndSendsItNothing)
+{
+    ASSERT_FALSE(Plug("memory 130", MAKER_VENDOR_ID, 0x3208).empty());
+    Open();
+    ASSERT_TRUE(view.ButtonEnabled());
+    const std::string package = Package("memory", 200);
+    ASSERT_FALSE(package.empty());
+
+    int secondCopy = -2;
+    std::string reportsBefore;
+    std::string reportsAfter;
+    view.onMessage = [&](const ShownMessage& shown) {
+        if (shown.buttons != MessageButtons::OkCancel || secondCopy != -2)
+            return;
+        reportsBefore = Bed("reports memory");
+        secondCopy = SecondCopyExitCode();
+        reportsAfter = Bed("reports memory");
+    };
+    RunUpdate(package);
+    view.onMessage = nullptr;
+
+    EXPECT_EQ(secondCopy, 0) << "the second copy (its output is above)";
+    ASSERT_EQ(reportsBefore.rfind("ok ", 0), 0u) << reportsBefore;
+    EXPECT_EQ(reportsAfter, reportsBefore) << "the second copy sent the controller reports";
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(Bed("check memory"), "ok");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // Every "@bed" line must reach the bed before this program waits for the answer.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc == 2 && std::strcmp(argv[1], "--second-copy") == 0)
+        return RunAsSecondCopy();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
