@@ -1117,11 +1117,12 @@ TrustPolicy RequiringBuild(bool simulated)
     return policy;
 }
 
-// The demo package signed by each key in turn (none: unsigned), as bytes.
-std::vector<uint8_t> SignedDemo(const std::string& dir, const std::vector<std::string>& keys)
+// The package signed by each key in turn (none: unsigned), as bytes.
+std::vector<uint8_t> Signed(const std::string& dir, const std::vector<uint8_t>& package,
+                            const std::vector<std::string>& keys)
 {
     const std::string path = dir + "/signed.dat";
-    WriteFile(path, BuildDemoPackage());
+    WriteFile(path, package);
     for (const std::string& keyPath : keys) {
         std::ifstream file(keyPath);
         const std::string pem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -1148,7 +1149,7 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
     buildTrust = RequiringBuild;
     const std::string dir = std::filesystem::path(TempFile("x")).parent_path().string();
     const std::vector<uint8_t> demo = BuildDemoPackage();
-    const std::vector<uint8_t> signedDemo = SignedDemo(dir, {kTestKey});
+    const std::vector<uint8_t> signedDemo = Signed(dir, demo, {kTestKey});
     const size_t imageByte = FIRMWARE_ENTRY_HEADER_SIZE + 100;
     const auto changed = [&](size_t at) {
         std::vector<uint8_t> bytes = signedDemo;
@@ -1175,9 +1176,9 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
          "end_after_signature", refusedDamaged + "the file does not end where its signature ends"},
         {"bytes appended", appended({1, 2, 3, 4, 5}), 7, 10, "damaged", "end_after_signature",
          refusedDamaged + "the file does not end where its signature ends"},
-        {"signed by another key", SignedDemo(dir, {kOtherKey}), 7, 9, "unknown_signer", nullptr,
+        {"signed by another key", Signed(dir, demo, {kOtherKey}), 7, 9, "unknown_signer", nullptr,
          "(not trusted by this build), and this build takes only packages signed by a key it trusts"},
-        {"two signatures, one trusted", SignedDemo(dir, {kOtherKey, kTestKey}), 0, 0, "trusted", nullptr, ""},
+        {"two signatures, one trusted", Signed(dir, demo, {kOtherKey, kTestKey}), 0, 0, "trusted", nullptr, ""},
         {"an entry after the signature", appended(entryAfter), 7, 10, "damaged", "entry_after_signature",
          refusedDamaged + "an entry that is not a signature follows the signature"},
         {"unsigned", demo, 7, 8, "unsigned", nullptr,
@@ -1219,6 +1220,96 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
         const CliRun verify = Run({"package", "verify", package, "--key", kTestPublicKey});
         EXPECT_EQ(verify.code, c.verifyCode) << verify.out << verify.err;
         EXPECT_EQ(verify.out.rfind(package + ": ", 0), 0u) << verify.out;
+    }
+}
+
+// The file is checked again by each controller's session at its offer, and
+// the transfer reads only bytes that were checked: a package changed after
+// the first check is refused at the offer, or stops the transfer.
+TEST_F(CliTest, APackageChangedAfterItWasCheckedIsRefusedAtTheOfferOrStopsTheTransfer)
+{
+    // A memory controller that lets the package change when it receives its
+    // nth report.
+    class ChangesThePackage final : public sim::Controller {
+    public:
+        ChangesThePackage(std::shared_ptr<sim::MemoryController> inner, int nth, std::function<void()> change)
+            : m_Inner(std::move(inner)), m_Nth(nth), m_Change(std::move(change))
+        {
+        }
+        void OnOutputReport(const uint8_t* report65, sim::DeviceLink& link) override
+        {
+            if (++m_Reports == m_Nth)
+                m_Change();
+            m_Inner->OnOutputReport(report65, link);
+        }
+
+    private:
+        std::shared_ptr<sim::MemoryController> m_Inner;
+        int m_Nth;
+        std::function<void()> m_Change;
+        int m_Reports = 0;
+    };
+
+    buildTrust = RequiringBuild;
+    const std::string dir = std::filesystem::path(TempFile("x")).parent_path().string();
+    // An image of several blocks of the seal, so that the transfer reads the
+    // file again after it has begun.
+    const auto image = testpkg::Pattern(3 * CPackageFile::SEAL_BLOCK, 5);
+    const std::vector<uint8_t> large =
+        Signed(dir, testpkg::Build({{150, 0, MEMORY_MAP_3009_IMAGE_BASE, 0x3009, image}}), {kTestKey});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> package;
+        int nth;                           // the report at which the file changes
+        std::function<void(const std::string&)> change;
+        const char* end;
+        const char* offer;
+        const char* failure;
+        std::string errHas;
+        bool erased;                       // whether the controller's image region was erased
+    } cases[] = {
+        {"replaced by an unsigned package before the offer", Signed(dir, BuildDemoPackage(), {kTestKey}), 1,
+         [](const std::string& path) { WriteFile(path, BuildDemoPackage()); }, "offer_ended", "package_unsigned",
+         "none", "is unsigned, and this build takes only packages signed by a key it trusts", false},
+        {"an image byte changed during the transfer", large, 200,
+         [](const std::string& path) {
+             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(2 * CPackageFile::SEAL_BLOCK + 7);
+             file.put('\x5A');
+         },
+         "failed", "confirmed", "package_changed",
+         "the package file changed while it was being written (its bytes are no longer the ones that were checked)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string package = TempFile("changing.dat");
+        WriteFile(package, c.package);
+        hardware = std::make_unique<sim::SimBackend>(clock);
+        sim::MemoryController::Config config;
+        config.productId = 0x3009;
+        auto controller = std::make_shared<sim::MemoryController>(config);
+        controller->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, 130);
+        hardware->Plug(MAKER_VENDOR_ID, 0x3208,
+                       std::make_shared<ChangesThePackage>(controller, c.nth, [&] { c.change(package); }));
+
+        const CliRun run = Run({"--json", "update", package, "--yes"});
+        EXPECT_EQ(run.code, 7) << run.err;
+        nlohmann::json document;
+        ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+        EXPECT_EQ(document["signature"]["state"], "trusted") << "the first check found it signed";
+        ASSERT_EQ(document["controllers"].size(), 1u);
+        const auto& outcome = document["controllers"][0]["outcome"];
+        EXPECT_EQ(outcome["end"], c.end);
+        EXPECT_EQ(outcome["offer"], c.offer);
+        EXPECT_EQ(outcome["failure"], c.failure);
+        EXPECT_EQ(document["controllers"][0]["exit_code"], 7);
+        EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+        EXPECT_EQ(controller->RequestsOf(CMD_ERASE).empty(), !c.erased);
+        // The new firmware was never marked whole (a cut transfer leaves the
+        // image's own bytes in the version slot).
+        EXPECT_NE(controller->Word(MEMORY_MAP_3009_VERSION_SLOT), 150u);
+        EXPECT_NE(controller->Word(MEMORY_MAP_3009_VERSION_SLOT), 140u);
     }
 }
 
