@@ -1223,6 +1223,40 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
     }
 }
 
+// scripts/run's command: the demo package on a simulated controller reads as
+// signed by the test key and is flashed; a copy with one image byte changed is
+// refused as damaged, and the trace of every report shows that nothing at all
+// was sent.
+TEST_F(CliTest, TheDemoRunShowsTheTestKeyAndRefusesATamperedCopyWithoutSendingAnything)
+{
+    const CliRun demo = Run({"update", "--simulate", "memory", kDemo, "--yes"});
+    EXPECT_EQ(demo.code, 0) << demo.err;
+    const std::string line = "Package " + kDemo +
+                             ": signed by the test key (trusted for simulated controllers only), key ID " + kTestKeyId +
+                             "\n";
+    const size_t said = demo.out.find(line);
+    EXPECT_NE(said, std::string::npos) << demo.out;
+    EXPECT_LT(said, demo.out.find("New firmware 1.40 and current is 1.30")) << "before the confirmation";
+    EXPECT_NE(demo.out.find("Updated: firmware 1.30 -> 1.40"), std::string::npos);
+
+    std::vector<uint8_t> bytes = ReadFile(kDemo);
+    bytes.at(FIRMWARE_ENTRY_HEADER_SIZE + 1000) ^= 0x80;
+    const std::string tampered = TempFile("tampered.dat");
+    WriteFile(tampered, bytes);
+    const CliRun refused = Run({"--trace", "update", "--simulate", "memory", tampered, "--yes"});
+    EXPECT_EQ(refused.code, 7);
+    EXPECT_NE(refused.err.find("error: the package " + tampered +
+                               " was changed or damaged since it was signed: its bytes before the signature are not "
+                               "the ones that were signed; nothing was sent to the controller"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::regex_search(refused.err, std::regex(R"(/dev/sim/hidraw0 [<>] )"))) << refused.err;
+    EXPECT_EQ(refused.out.find("New firmware"), std::string::npos) << "no confirmation was shown";
+    // The trace would have shown them: the same run on the demo writes reports.
+    const CliRun traced = Run({"--trace", "update", "--simulate", "memory", kDemo, "--yes"});
+    EXPECT_TRUE(std::regex_search(traced.err, std::regex(R"(/dev/sim/hidraw0 > )")));
+}
+
 // The file is checked again by each controller's session at its offer, and
 // the transfer reads only bytes that were checked: a package changed after
 // the first check is refused at the offer, or stops the transfer.
