@@ -1142,6 +1142,7 @@ struct SignatureCase {
     const char* state;    // the update document's signature.state
     const char* damage;   // its signature.damage (nullptr: none)
     std::string errHas;   // what the refusal says
+    std::string infoSays; // info's signature line, after "Signature: "
 };
 
 TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothing)
@@ -1164,25 +1165,36 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
     std::vector<uint8_t> entryAfter = testpkg::HeaderBytes(150, 0, 0x08003400, 16, 0x3009);
     entryAfter.resize(entryAfter.size() + 16, 0xAB);
     const std::string refusedDamaged = "changed or damaged since it was signed: ";
+    const std::string digestDiffers = refusedDamaged + "its bytes before the signature are not the ones that were signed";
+    const std::string endDiffers = refusedDamaged + "the file does not end where its signature ends";
+    const std::string byTestKey =
+        "signed by the test key (trusted for simulated controllers only), key ID " + kTestKeyId + "\n";
+    std::ifstream otherPem(VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pub.pem");
+    const std::string otherKeyId = KeyIdText(crypto::KeyId(
+        PublicKeysFromPem({std::istreambuf_iterator<char>(otherPem), std::istreambuf_iterator<char>()}).value().at(0)));
     const SignatureCase cases[] = {
-        {"untouched", signedDemo, 0, 0, "trusted", nullptr, ""},
-        {"a header byte changed", changed(4), 7, 10, "damaged", "digest_differs",
-         refusedDamaged + "its bytes before the signature are not the ones that were signed"},
-        {"an image byte changed", changed(imageByte), 7, 10, "damaged", "digest_differs",
-         refusedDamaged + "its bytes before the signature are not the ones that were signed"},
+        {"untouched", signedDemo, 0, 0, "trusted", nullptr, "", byTestKey},
+        {"a header byte changed", changed(4), 7, 10, "damaged", "digest_differs", digestDiffers, digestDiffers},
+        {"an image byte changed", changed(imageByte), 7, 10, "damaged", "digest_differs", digestDiffers,
+         digestDiffers},
         {"a byte of the signature changed", changed(signedDemo.size() - 1), 7, 10, "damaged", "signature_invalid",
+         refusedDamaged + "the signature by key ID " + kTestKeyId + " does not verify",
          refusedDamaged + "the signature by key ID " + kTestKeyId + " does not verify"},
         {"cut short", std::vector<uint8_t>(signedDemo.begin(), signedDemo.end() - 10), 7, 10, "damaged",
-         "end_after_signature", refusedDamaged + "the file does not end where its signature ends"},
-        {"bytes appended", appended({1, 2, 3, 4, 5}), 7, 10, "damaged", "end_after_signature",
-         refusedDamaged + "the file does not end where its signature ends"},
+         "end_after_signature", endDiffers, endDiffers},
+        {"bytes appended", appended({1, 2, 3, 4, 5}), 7, 10, "damaged", "end_after_signature", endDiffers,
+         endDiffers},
         {"signed by another key", Signed(dir, demo, {kOtherKey}), 7, 9, "unknown_signer", nullptr,
-         "(not trusted by this build), and this build takes only packages signed by a key it trusts"},
-        {"two signatures, one trusted", Signed(dir, demo, {kOtherKey, kTestKey}), 0, 0, "trusted", nullptr, ""},
+         "is signed by key ID " + otherKeyId +
+             " (not trusted by this build), and this build takes only packages signed by a key it trusts",
+         "signed by key ID " + otherKeyId + " (not trusted by this build)\n"},
+        {"two signatures, one trusted", Signed(dir, demo, {kOtherKey, kTestKey}), 0, 0, "trusted", nullptr, "",
+         byTestKey},
         {"an entry after the signature", appended(entryAfter), 7, 10, "damaged", "entry_after_signature",
+         refusedDamaged + "an entry that is not a signature follows the signature",
          refusedDamaged + "an entry that is not a signature follows the signature"},
         {"unsigned", demo, 7, 8, "unsigned", nullptr,
-         "is unsigned, and this build takes only packages signed by a key it trusts; nothing was sent"},
+         "is unsigned, and this build takes only packages signed by a key it trusts; nothing was sent", "unsigned\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1220,6 +1232,12 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
         const CliRun verify = Run({"package", "verify", package, "--key", kTestPublicKey});
         EXPECT_EQ(verify.code, c.verifyCode) << verify.out << verify.err;
         EXPECT_EQ(verify.out.rfind(package + ": ", 0), 0u) << verify.out;
+
+        // info judges no trust (it has no controller), but says the state;
+        // a package damaged since signing is as wrong as a structural fault.
+        const CliRun info = Run({"info", package});
+        EXPECT_EQ(info.code, c.damage ? 4 : 0) << info.out;
+        EXPECT_NE(info.out.find("\nSignature: " + c.infoSays), std::string::npos) << info.out;
     }
 }
 
