@@ -27,8 +27,14 @@ constexpr const char* kExitCodes = R"(Exit codes:
   4  bad package (cannot be read, damaged, or holds no image for the controller)
   5  offer refused (the controller does not take the package's firmware)
   6  offer cancelled (not confirmed; without a terminal, pass --yes)
+  7  refused for its signature (unsigned or signed by a key this build does
+     not trust, where it requires a signature; changed since it was signed;
+     changed while it was being written)
+  8  package verify: the package is not signed
+  9  package verify: signed, but by no key this build (or --key) trusts
+ 10  package verify: changed or damaged since it was signed
 update --all ends with the most severe of the controllers' codes, in the order
-1, 2, 3, 4, 5, 6: 0 only when every controller was updated.)";
+1, 7, 2, 3, 4, 5, 6: 0 only when every controller was updated.)";
 
 class LanguageScope {
 public:
@@ -186,7 +192,7 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
         ->check(CLI::IsMember({"zh", "en"}))
         ->option_text("zh|en");
     app.add_flag("--json", options.json,
-                 "list, info, update: print one JSON document on stdout and nothing else there (update's messages "
+                 "list, info, update, package: print one JSON document on stdout and nothing else there (update's messages "
                  "go to stderr)");
 
     auto* list = app.add_subcommand("list", "List the controllers present, with their firmware version");
@@ -203,6 +209,24 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
                      "Update every controller present at once, one progress line each; one question confirms them "
                      "all")
         ->excludes(device);
+
+    auto* package = app.add_subcommand("package", "Sign a firmware package with a maker's key, or check its signature");
+    package->require_subcommand(1);
+    auto* sign = package->add_subcommand(
+        "sign", "Append a signature by a maker's private key to a package (in place unless -o is given)");
+    sign->add_option("--key", options.key,
+                     "The maker's P-256 private key, PEM (openssl ecparam -name prime256v1 -genkey -noout, or "
+                     "PKCS#8)")
+        ->option_text("KEY.pem")
+        ->required();
+    sign->add_option("PACKAGE", options.package, "Firmware package (*.dat)")->required();
+    sign->add_option("-o,--output", options.output, "Write the signed package here instead of over PACKAGE")
+        ->option_text("OUT.dat");
+    auto* verify = package->add_subcommand(
+        "verify", "Check that a package is whole and signed by a key this build trusts (or by --key's)");
+    verify->add_option("PACKAGE", options.package, "Firmware package (*.dat)")->required();
+    verify->add_option("--key", options.key, "Trust only the public key(s) in this PEM file, not this build's")
+        ->option_text("PUB.pem");
 
     try {
         app.parse(argc, argv);
@@ -227,5 +251,9 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
         return RunList(options, env);
     if (*info)
         return RunInfo(options, env);
+    if (*sign)
+        return RunPackageSign(options, env);
+    if (*verify)
+        return RunPackageVerify(options, env);
     return RunUpdate(options, env);
 }

@@ -13,6 +13,7 @@
 #include "cli/console.h"
 #include "core/clock.h"
 #include "device/hid_backend.h"
+#include "package/signature.h"
 
 enum CliExitCode : int {
     CLI_EXIT_OK = 0,               // updated; list and info: nothing wrong
@@ -22,6 +23,14 @@ enum CliExitCode : int {
     CLI_EXIT_BAD_PACKAGE = 4,      // unreadable, damaged, or without an image for the controller
     CLI_EXIT_OFFER_REFUSED = 5,    // the controller does not take the package's firmware
     CLI_EXIT_OFFER_CANCELLED = 6,  // not confirmed (answered no, or no terminal and no --yes)
+    // update: refused for its signature (unsigned or signed by a key this
+    // build does not trust, where it requires one; changed since signing;
+    // changed while it was being written).
+    CLI_EXIT_SIGNATURE_REFUSED = 7,
+    // package verify: why the package is not whole and signed by a trusted key.
+    CLI_EXIT_UNSIGNED = 8,          // it carries no signature
+    CLI_EXIT_UNKNOWN_SIGNER = 9,    // signed, by no key this build (or --key) trusts
+    CLI_EXIT_SIGNATURE_DAMAGED = 10, // changed or damaged since it was signed
 };
 // update --all: the most severe of the controllers' codes (see WorstExitCode).
 
@@ -38,6 +47,9 @@ struct CliEnvironment {
     std::vector<std::string> udevRuleDirs;
     // The rule file of the build tree, named in the install command.
     std::string builtUdevRule;
+    // The trust of this build, for a simulated controller or a real one:
+    // BuildTrustPolicy. Tests put a build that requires signatures in its place.
+    std::function<TrustPolicy(bool simulatedController)> buildTrust = BuildTrustPolicy;
 };
 
 int RunCli(int argc, const char* const* argv, CliEnvironment& env);

@@ -3,6 +3,7 @@
 #include "app/access_hint.h"
 #include "app/local_text.h"
 #include "cli/commands.h"
+#include "cli/package_report.h"
 #include "cli/terminal_view.h"
 #include "core/debug_log.h"
 
@@ -179,12 +180,42 @@ const char* FailureReasonName(FailureReason failure)
 
 int WorstExitCode(const std::vector<int>& codes)
 {
+    // The lower, the more severe; a signature refusal ranks right after a
+    // failed transfer.
+    const auto rank = [](int code) { return code == CLI_EXIT_SIGNATURE_REFUSED ? 1 : code; };
     int worst = CLI_EXIT_OK;
     for (int code : codes) {
-        if (code != CLI_EXIT_OK && (worst == CLI_EXIT_OK || code < worst))
+        if (code != CLI_EXIT_OK && (worst == CLI_EXIT_OK || rank(code) < rank(worst)))
             worst = code;
     }
     return worst;
+}
+
+TrustPolicy InfoTrustPolicy(const CliEnvironment& env)
+{
+    TrustPolicy policy = env.buildTrust(false);
+    for (const KnownKey& known : env.buildTrust(true).keys) {
+        if (!policy.Find(crypto::KeyId(known.key)))
+            policy.keys.push_back(known);
+    }
+    return policy;
+}
+
+Json SignatureJson(const PackageCheck& check, const TrustWords& words)
+{
+    Json signature;
+    signature["state"] = SignatureStateName(check.state);
+    const std::string keyId = ShownKeyId(check);
+    signature["key_id"] = keyId.empty() ? Json(nullptr) : Json(keyId);
+    signature["test_key"] = !check.signatures.empty() && IsTestKey(check.TrustedSigner()
+                                                                        ? check.TrustedSigner()->keyId
+                                                                        : check.signatures.front().keyId);
+    signature["key_ids"] = Json::array();
+    for (const SignatureFinding& finding : check.signatures)
+        signature["key_ids"].push_back(KeyIdText(finding.keyId));
+    signature["damage"] = check.state == SignatureState::Damaged ? Json(DamageKindName(check.damage)) : Json(nullptr);
+    signature["text"] = SignatureText(check, words);
+    return signature;
 }
 
 void PrintJson(Console& console, const Json& document)

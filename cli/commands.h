@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "cli/package_report.h"
 #include "cli/simulation.h"
 #include "cli/tracing_backend.h"
 #include "device/chid.h"
@@ -33,6 +34,11 @@ struct CliOptions {
     bool yes = false;
     std::string device;
     bool all = false;
+    // package sign: the maker's private key (PEM) and where the signed
+    // package goes ("": in place); package verify: the public key(s) to
+    // trust instead of this build's.
+    std::string key;
+    std::string output;
 };
 
 // The device set a command works on, wrapped so that reports can be traced.
@@ -72,11 +78,19 @@ const char* OfferEndName(OfferEnd offer);
 const char* FailureReasonName(FailureReason failure);
 
 // The exit code of a command that worked on several controllers: the most
-// severe of theirs, in the order 1 > 2 > 3 > 4 > 5 > 6 > 0 (the lowest code
-// other than 0; 0 only when every one is 0). A failed transfer may have left
-// a controller without working firmware, so it outweighs everything that
-// touched nothing.
+// severe of theirs, in the order 1 > 7 > 2 > 3 > 4 > 5 > 6 > 0 (0 only when
+// every one is 0). A failed transfer may have left a controller without
+// working firmware, so it outweighs everything that touched nothing; next a
+// package refused for its signature (which may also have been changed in the
+// middle of a transfer).
 int WorstExitCode(const std::vector<int>& codes);
+
+// The policy info judges a package by: it has no controller, so the build's
+// for a real one, and the demo's test key as well (which simulated
+// controllers trust), so that a demo package reads as signed by it.
+TrustPolicy InfoTrustPolicy(const CliEnvironment& env);
+// A checked package's signature for --json: state, key id(s), damage.
+Json SignatureJson(const PackageCheck& check, const TrustWords& words = {});
 
 // The one document of a --json run, on stdout.
 void PrintJson(Console& console, const Json& document);
@@ -84,3 +98,5 @@ void PrintJson(Console& console, const Json& document);
 int RunList(const CliOptions& options, CliEnvironment& env);
 int RunInfo(const CliOptions& options, CliEnvironment& env);
 int RunUpdate(const CliOptions& options, CliEnvironment& env);
+int RunPackageSign(const CliOptions& options, CliEnvironment& env);
+int RunPackageVerify(const CliOptions& options, CliEnvironment& env);

@@ -1,4 +1,5 @@
-// info: a package's entries and its first structural fault; no device.
+// info: a package's entries, its first structural fault and its signature;
+// no device.
 #include "cli/commands.h"
 #include "cli/package_report.h"
 #include "core/debug_log.h"
@@ -7,7 +8,12 @@
 int RunInfo(const CliOptions& options, CliEnvironment& env)
 {
     Console& console = env.console;
-    const PackageReport report = InspectPackage(options.package);
+    // One read for the entries and the signature. (The check points into
+    // the policy: it lives as long.)
+    const TrustPolicy policy = InfoTrustPolicy(env);
+    const PackageCheck check = CheckPackage(options.package, policy);
+    PackageReport report = ReportOfScan(check.scan);
+    report.openError = check.scan.openError;
     Json document;
     document["package"] = options.package;
     document["readable"] = report.readable;
@@ -42,7 +48,11 @@ int RunInfo(const CliOptions& options, CliEnvironment& env)
         // empty unless it is the second image, which may be empty (its stage
         // then erases and writes nothing).
         const PackageEntryInfo* first = report.Find(h.Id);
-        if (first != &entry) {
+        if (h.Id == SIGNATURE_ENTRY_ID) {
+            line += "  (signature)";
+            item["offered"] = false;
+            item["signature"] = true;
+        } else if (first != &entry) {
             line += StringPrintf("  (unused: the entry at 0x%llx has the same Id)",
                                  static_cast<unsigned long long>(first->offset));
             item["offered"] = false;
@@ -59,10 +69,16 @@ int RunInfo(const CliOptions& options, CliEnvironment& env)
         text += line + "\n";
         document["entries"].push_back(std::move(item));
     }
-    const int code = report.fault ? CLI_EXIT_BAD_PACKAGE : CLI_EXIT_OK;
+    // A package changed since it was signed is refused by every build: as
+    // wrong as a structural fault. Whom a signature is trusted by depends on
+    // the controller, and is only said.
+    const bool damaged = report.fault || check.state == SignatureState::Damaged;
+    const int code = damaged ? CLI_EXIT_BAD_PACKAGE : CLI_EXIT_OK;
     text += report.fault ? "fault: " + *report.fault + "\n" : std::string("No structural fault.\n");
+    text += "Signature: " + SignatureText(check) + "\n";
     if (options.json) {
         document["fault"] = report.fault ? Json(*report.fault) : Json(nullptr);
+        document["signature"] = SignatureJson(check);
         document["exit_code"] = code;
         PrintJson(console, document);
     } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/package.h"
+#include "package/signature.h"
 
 struct PackageReport {
     // False when the file cannot be read at all; openError says why.
@@ -26,4 +27,32 @@ struct PackageReport {
 };
 
 PackageReport InspectPackage(const std::string& path);
+// The same from a scan already made (CheckPackage's).
+PackageReport ReportOfScan(const PackageScan& scan);
+
+// ---- a package's signature, in the terminal's words (one place for them) ----
+
+// What a signature's trust is called: by this build (info, update, verify),
+// or by the key given on the command line (verify --key).
+struct TrustWords {
+    std::string trusted = "trusted by this build";
+    std::string untrusted = "not trusted by this build";
+};
+
+// The signature state of a checked package: "unsigned"; "signed by key ID
+// 0123456789abcdef (trusted by this build)"; "signed by the test key (trusted
+// for simulated controllers only), key ID ..."; "changed or damaged since it
+// was signed: <what>".
+std::string SignatureText(const PackageCheck& check, const TrustWords& words = {});
+// What is wrong with a package damaged since signing.
+std::string DamageText(const PackageCheck& check);
+// Whether keyId is the demo's test key.
+bool IsTestKey(const crypto::Sha256Digest& keyId);
+// The key id a user is shown for a signed package: the signer the policy
+// trusts, else the first signature's; "" when unsigned.
+std::string ShownKeyId(const PackageCheck& check);
+
+// Stable lowercase names for --json.
+const char* SignatureStateName(SignatureState state);
+const char* DamageKindName(DamageKind kind);
 

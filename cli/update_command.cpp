@@ -24,6 +24,8 @@ struct Conclusion {
     // The line(s) that tell it, each ending in a newline; errors are printed
     // after "error: ".
     std::string text;
+    // The transfer began and stopped: the controller may hold part of an image.
+    bool partial = false;
 };
 
 Conclusion Error(int code, std::string text)
@@ -39,6 +41,9 @@ std::string FailureText(const RunResult& result)
         return "the controller did not confirm the erase";
     case FailureReason::PackageUnreadable:
         return "the package could not be read";
+    case FailureReason::PackageChanged:
+        return "the package file changed while it was being written (its bytes are no longer the ones that were "
+               "checked)";
     case FailureReason::PieceNotAcknowledged:
         return "the controller stopped acknowledging the image";
     case FailureReason::ImageDiffers:
@@ -57,6 +62,17 @@ std::string FailureText(const RunResult& result)
         break;
     }
     return "reason unknown";
+}
+
+// Why a package is refused for its signature, after "error: ".
+std::string SignatureRefusalText(const std::string& package, const PackageCheck& check)
+{
+    if (check.state == SignatureState::Damaged)
+        return "the package " + package + " was " + SignatureText(check) +
+               "; nothing was sent to the controller. Get the package again from its maker.\n";
+    return "the package " + package + " is " + SignatureText(check) +
+           ", and this build takes only packages signed by a key it trusts; nothing was sent to the controller. "
+           "Use a package that the maker published.\n";
 }
 
 // The offer ended without asking: name what the package lacks for this
@@ -96,6 +112,12 @@ Conclusion ExplainOfferEnd(const CUpdateDlg& dlg, const PackageReport& report, O
     }
     case OfferEnd::NoFileChosen:
         return Error(CLI_EXIT_USAGE, "no package was chosen\n");
+    case OfferEnd::PackageUnsigned:
+    case OfferEnd::UnknownSigner:
+    case OfferEnd::PackageDamaged:
+        // The session's own check of the file it opened for this controller.
+        return Error(CLI_EXIT_SIGNATURE_REFUSED,
+                     SignatureRefusalText(dlg.m_Session.updateJob.PackagePath, dlg.m_Session.lastCheck));
     case OfferEnd::None:
     case OfferEnd::Confirmed:
     case OfferEnd::Declined:
@@ -139,6 +161,17 @@ Conclusion Conclude(const RunResult& result, const CUpdateDlg& dlg, const Packag
         if (result.offer == OfferEnd::None)
             return Error(CLI_EXIT_UPDATE_FAILED,
                          "the controller did not take up the update (it never identified itself)\n");
+        if (result.failure == FailureReason::PackageChanged) {
+            // Not the controller's failure: the file is no longer the one
+            // whose signature was checked, so the rest of it was not sent.
+            Conclusion changed = Error(
+                CLI_EXIT_SIGNATURE_REFUSED,
+                StringPrintf("the update stopped at %u%%: %s; the controller may hold a partial firmware: run the "
+                             "update again from a package that nothing writes to meanwhile\n",
+                             highestProgress, FailureText(result).c_str()));
+            changed.partial = true;
+            return changed;
+        }
         return Error(CLI_EXIT_UPDATE_FAILED,
                      StringPrintf("the update failed at %u%%: %s; the controller may hold a partial firmware: run the "
                                   "update again\n",
@@ -244,6 +277,7 @@ int UpdateOne(const CliOptions& options, CliEnvironment& env, HidBackend& backen
     Console& console = env.console;
     TerminalView view(console, {.assumeYes = options.yes, .quiet = false, .packagePath = options.package});
     CUpdateDlg dlg(view, backend, env.clock);
+    dlg.m_Session.trust = env.buildTrust(backend.Simulated());
     dlg.m_Hid.m_OnlyPath = onlyPath;
     dlg.OnInitDialog();
     if (dlg.m_Hid.m_Present != 1) {
@@ -302,7 +336,7 @@ std::string RowNote(const Conclusion& conclusion)
     case Conclusion::Kind::Error:
         break;
     }
-    return conclusion.code == CLI_EXIT_UPDATE_FAILED ? "FAILED" : "not updated";
+    return conclusion.code == CLI_EXIT_UPDATE_FAILED || conclusion.partial ? "FAILED" : "not updated";
 }
 
 // Asks once for all the controllers ready to update; "" when confirmed,
@@ -351,6 +385,7 @@ int UpdateAll(const CliOptions& options, CliEnvironment& env, HidBackend& backen
                                            .board = &board,
                                            .row = i});
         target.dlg = std::make_unique<CUpdateDlg>(*target.view, backend, env.clock);
+        target.dlg->m_Session.trust = env.buildTrust(backend.Simulated());
         target.dlg->m_Hid.m_OnlyPath = target.candidate.path;
         target.dlg->OnInitDialog();
         if (target.dlg->m_Hid.m_Present != 1) {
@@ -423,25 +458,38 @@ int UpdateAll(const CliOptions& options, CliEnvironment& env, HidBackend& backen
 int Update(const CliOptions& options, CliEnvironment& env, Json& document)
 {
     Console& console = env.console;
-    // A damaged package is refused before any device is touched.
-    const PackageReport report = InspectPackage(options.package);
-    if (!report.readable) {
-        console.Err("error: cannot read the package " + options.package + ": " + report.openError + "\n");
-        document["error"] = "cannot read the package: " + report.openError;
-        return CLI_EXIT_BAD_PACKAGE;
-    }
-    if (report.fault) {
-        console.Err("error: the package " + options.package + " is damaged: " + *report.fault + "\n");
-        document["error"] = "the package is damaged: " + *report.fault;
-        return CLI_EXIT_BAD_PACKAGE;
-    }
-
     auto devices = OpenDevices(options, env);
     if (!devices) {
         document["error"] = "the devices cannot be reached";
         return CLI_EXIT_NO_CONTROLLER;
     }
     TracingBackend& backend = *devices->backend;
+
+    // A damaged package, and one this build does not take, are refused
+    // before any device is touched: judged by the trust the controllers'
+    // sessions hold (each session checks its own open file again at its
+    // offer).
+    const TrustPolicy trust = env.buildTrust(backend.Simulated());
+    const PackageCheck check = CheckPackage(options.package, trust);
+    const PackageReport report = ReportOfScan(check.scan);
+    if (!check.scan.readable) {
+        console.Err("error: cannot read the package " + options.package + ": " + check.scan.openError + "\n");
+        document["error"] = "cannot read the package: " + check.scan.openError;
+        return CLI_EXIT_BAD_PACKAGE;
+    }
+    document["signature"] = SignatureJson(check);
+    if (check.state == SignatureState::Damaged || (!report.fault && !check.Admitted(trust))) {
+        const std::string text = SignatureRefusalText(options.package, check);
+        console.Err("error: " + text);
+        document["error"] = text.substr(0, text.size() - 1);
+        return CLI_EXIT_SIGNATURE_REFUSED;
+    }
+    if (report.fault) {
+        console.Err("error: the package " + options.package + " is damaged: " + *report.fault + "\n");
+        document["error"] = "the package is damaged: " + *report.fault;
+        return CLI_EXIT_BAD_PACKAGE;
+    }
+    console.Text("Package " + options.package + ": " + SignatureText(check) + "\n");
 
     if (!options.device.empty()) {
         const auto present = backend.Enumerate();

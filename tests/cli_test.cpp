@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "device/chid.h"
 #include "examples/demo_package.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
@@ -36,6 +38,13 @@
 namespace {
 
 const std::string kDemo = VELTRA_SOURCE_DIR "/examples/demo.dat";
+const std::string kTestKey = VELTRA_SOURCE_DIR "/examples/test-maker-key.pem";
+const std::string kTestPublicKey = VELTRA_SOURCE_DIR "/examples/test-maker-key.pub.pem";
+const std::string kOtherKey = VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pem";
+// The test key's id as people are shown it: the first 8 bytes of the SHA-256
+// of its point (openssl ec -pubin -in test-maker-key.pub.pem -outform DER |
+// tail -c 65 | sha256sum).
+const std::string kTestKeyId = "76c683afbed13949";
 
 struct CliRun {
     int code = -1;
@@ -167,6 +176,8 @@ protected:
         };
         env.udevRuleDirs = udevRuleDirs;
         env.builtUdevRule = "/nonexistent/70-veltra-update.rules";
+        if (buildTrust)
+            env.buildTrust = buildTrust;
         std::vector<const char*> argv{"veltra-update-cli"};
         for (const auto& arg : args)
             argv.push_back(arg.c_str());
@@ -191,6 +202,7 @@ protected:
         {
             return m_Inner.Claim(path, whyNot);
         }
+        bool Simulated() const override { return m_Inner.Simulated(); }
 
     private:
         HidBackend& m_Inner;
@@ -242,6 +254,8 @@ protected:
     std::unique_ptr<sim::SimBackend> hardware;
     std::vector<std::string> udevRuleDirs; // none: the rule is not installed
     std::unique_ptr<testpkg::TempDir> temp;
+    // In place of the build's trust (BuildTrustPolicy) when set.
+    std::function<TrustPolicy(bool)> buildTrust;
 };
 
 // ---- update, list and usage: exit codes and the lines that explain them ----
@@ -669,7 +683,8 @@ TEST_F(CliTest, ProgressOfSeveralIsOneLinePerStepAfterItsPath)
     std::map<std::string, std::vector<int>> percents;
     const std::regex step(R"((\S+): (\d+)%)");
     for (const auto& line : Lines(run.out)) {
-        if (line == "Updated 2 of 3 controllers.")
+        // The run's own lines: the package's signature first, the count last.
+        if (line == "Updated 2 of 3 controllers." || line.rfind("Package " + kDemo + ": ", 0) == 0)
             continue;
         // Each line belongs to one controller: no line mixes two.
         const auto colon = line.find(": ");
@@ -850,10 +865,16 @@ TEST_F(CliTest, InfoAsJson)
     ASSERT_NO_THROW(document = nlohmann::json::parse(demo.out)) << demo.out;
     EXPECT_EQ(document["package"], kDemo);
     EXPECT_EQ(document["readable"], true);
-    EXPECT_EQ(document["size"], 17112);
+    EXPECT_EQ(document["size"], 17272);
     EXPECT_EQ(document["fault"], nullptr);
     EXPECT_EQ(document["exit_code"], 0);
-    ASSERT_EQ(document["entries"].size(), DemoEntries().size());
+    EXPECT_EQ(document["signature"]["state"], "trusted");
+    EXPECT_EQ(document["signature"]["key_id"], kTestKeyId);
+    EXPECT_EQ(document["signature"]["test_key"], true);
+    EXPECT_EQ(document["signature"]["damage"], nullptr);
+    ASSERT_EQ(document["entries"].size(), DemoEntries().size() + 1);
+    EXPECT_EQ(document["entries"].back()["signature"], true);
+    EXPECT_EQ(document["entries"].back()["offered"], false);
     for (size_t i = 0; i < DemoEntries().size(); ++i) {
         const DemoEntry& entry = DemoEntries()[i];
         const auto& e = document["entries"][i];
@@ -904,9 +925,14 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
     std::set<std::string> commands;
     std::set<std::string> codes;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"list", "--help"}, {"info", "--help"}, {"update", "--help"}}) {
+             {"--help"}, {"list", "--help"}, {"info", "--help"}, {"update", "--help"}, {"package", "--help"},
+             {"package", "sign", "--help"}, {"package", "verify", "--help"}}) {
         const CliRun help = Run(args);
         ASSERT_EQ(help.code, 0) << help.err;
+        // A command's own commands are named after it ("package sign").
+        std::string parent;
+        for (const auto& arg : args)
+            parent += arg == "--help" ? "" : arg + " ";
         const std::regex longOption(R"(--[a-z][a-z-]*[a-z])");
         for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), longOption); it != std::sregex_iterator();
              ++it)
@@ -919,21 +945,22 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
             else if (line.empty())
                 inCommands = false;
             else if (inCommands && std::regex_match(line, match, std::regex(R"(  ([a-z]+)\s.*)")))
-                commands.insert(match[1]);
-            if (std::regex_match(line, match, std::regex(R"(  (\d)  .*)")))
-                codes.insert(match[1]);
+                commands.insert(parent + match[1].str());
+            if (std::regex_match(line, match, std::regex(R"( ?( \d|\d\d)  .*)")))
+                codes.insert(std::regex_replace(match[1].str(), std::regex(" "), ""));
         }
     }
     // The help was read as it is written (else the checks below prove nothing).
-    for (const char* known : {"--all", "--device", "--json", "--sim-fault", "--yes", "--version"})
+    for (const char* known : {"--all", "--device", "--json", "--sim-fault", "--yes", "--version", "--key", "--output"})
         EXPECT_TRUE(options.count(known)) << known;
-    EXPECT_EQ(commands, (std::set<std::string>{"info", "list", "update"}));
-    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(commands,
+              (std::set<std::string>{"info", "list", "update", "package", "package sign", "package verify"}));
+    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
 
     for (const auto& option : options)
         EXPECT_TRUE(std::regex_search(manual, std::regex(option + "([^a-z-]|$)"))) << "the manual lacks " << option;
     for (const auto& command : commands)
-        EXPECT_TRUE(std::regex_search(manual, std::regex("\n\\.BI? " + command + "[ \n]")))
+        EXPECT_TRUE(std::regex_search(manual, std::regex("\n\\.BI? \"?" + command + "[ \n\"]")))
             << "the manual lacks the command " << command;
     const auto exitStatus = manual.find("\n.SH EXIT STATUS\n");
     ASSERT_NE(exitStatus, std::string::npos);
@@ -1004,13 +1031,16 @@ TEST_F(CliTest, InfoListsTheDemoPackage)
     const CliRun run = Run({"info", kDemo});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "Package " + kDemo +
-                           ": 17112 bytes, 4 entries\n"
+                           ": 17272 bytes, 5 entries\n"
                            "  offset      Id          version       address     size\n"
                            "  0x00000000  0x00003009  1.40          0x08003400  5000\n"
                            "  0x000013a4  0x00006009  1.40          0x01018000  6000\n"
                            "  0x00002b30  0x0000600e  1.40          0x40000000  2000\n"
                            "  0x0000331c  0x00000105  1.40          0x08004000  4000\n"
-                           "No structural fault.\n");
+                           "  0x000042d8  0x4e474953  0.00          0x00000000  132  (signature)\n"
+                           "No structural fault.\n"
+                           "Signature: signed by the test key (trusted for simulated controllers only), key ID " +
+                           kTestKeyId + "\n");
 }
 
 TEST_F(CliTest, InfoReportsStructuralFaults)
@@ -1076,13 +1106,286 @@ TEST_F(CliTest, DamagedPackageIsRefusedBeforeAnyDeviceIsOpened)
     EXPECT_TRUE(hardware->WrittenReports(path).empty());
 }
 
+// ---- signatures ----
+
+// A build that requires a maker's signature: on a simulated controller, that
+// of the demo's test key (which such a controller trusts).
+TrustPolicy RequiringBuild(bool simulated)
+{
+    TrustPolicy policy = BuildTrustPolicy(simulated);
+    policy.signatureRequired = true;
+    return policy;
+}
+
+// The package signed by each key in turn (none: unsigned), as bytes.
+std::vector<uint8_t> Signed(const std::string& dir, const std::vector<uint8_t>& package,
+                            const std::vector<std::string>& keys)
+{
+    const std::string path = dir + "/signed.dat";
+    WriteFile(path, package);
+    for (const std::string& keyPath : keys) {
+        std::ifstream file(keyPath);
+        const std::string pem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const auto key = crypto::P256PrivateKey::FromPem(pem);
+        EXPECT_TRUE(key) << keyPath;
+        if (key)
+            EXPECT_EQ(SignPackage(path, path, *key), "");
+    }
+    return ReadFile(path);
+}
+
+struct SignatureCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int updateCode;
+    int verifyCode;       // package verify --key test-maker-key.pub.pem
+    const char* state;    // the update document's signature.state
+    const char* damage;   // its signature.damage (nullptr: none)
+    std::string errHas;   // what the refusal says
+    std::string infoSays; // info's signature line, after "Signature: "
+};
+
+TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothing)
+{
+    buildTrust = RequiringBuild;
+    const std::string dir = std::filesystem::path(TempFile("x")).parent_path().string();
+    const std::vector<uint8_t> demo = BuildDemoPackage();
+    const std::vector<uint8_t> signedDemo = Signed(dir, demo, {kTestKey});
+    const size_t imageByte = FIRMWARE_ENTRY_HEADER_SIZE + 100;
+    const auto changed = [&](size_t at) {
+        std::vector<uint8_t> bytes = signedDemo;
+        bytes.at(at) ^= 0x01;
+        return bytes;
+    };
+    const auto appended = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> bytes = signedDemo;
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    std::vector<uint8_t> entryAfter = testpkg::HeaderBytes(150, 0, 0x08003400, 16, 0x3009);
+    entryAfter.resize(entryAfter.size() + 16, 0xAB);
+    const std::string refusedDamaged = "changed or damaged since it was signed: ";
+    const std::string digestDiffers = refusedDamaged + "its bytes before the signature are not the ones that were signed";
+    const std::string endDiffers = refusedDamaged + "the file does not end where its signature ends";
+    const std::string byTestKey =
+        "signed by the test key (trusted for simulated controllers only), key ID " + kTestKeyId + "\n";
+    std::ifstream otherPem(VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pub.pem");
+    const std::string otherKeyId = KeyIdText(crypto::KeyId(
+        PublicKeysFromPem({std::istreambuf_iterator<char>(otherPem), std::istreambuf_iterator<char>()}).value().at(0)));
+    const SignatureCase cases[] = {
+        {"untouched", signedDemo, 0, 0, "trusted", nullptr, "", byTestKey},
+        {"a header byte changed", changed(4), 7, 10, "damaged", "digest_differs", digestDiffers, digestDiffers},
+        {"an image byte changed", changed(imageByte), 7, 10, "damaged", "digest_differs", digestDiffers,
+         digestDiffers},
+        {"a byte of the signature changed", changed(signedDemo.size() - 1), 7, 10, "damaged", "signature_invalid",
+         refusedDamaged + "the signature by key ID " + kTestKeyId + " does not verify",
+         refusedDamaged + "the signature by key ID " + kTestKeyId + " does not verify"},
+        {"cut short", std::vector<uint8_t>(signedDemo.begin(), signedDemo.end() - 10), 7, 10, "damaged",
+         "end_after_signature", endDiffers, endDiffers},
+        {"bytes appended", appended({1, 2, 3, 4, 5}), 7, 10, "damaged", "end_after_signature", endDiffers,
+         endDiffers},
+        {"signed by another key", Signed(dir, demo, {kOtherKey}), 7, 9, "unknown_signer", nullptr,
+         "is signed by key ID " + otherKeyId +
+             " (not trusted by this build), and this build takes only packages signed by a key it trusts",
+         "signed by key ID " + otherKeyId + " (not trusted by this build)\n"},
+        {"two signatures, one trusted", Signed(dir, demo, {kOtherKey, kTestKey}), 0, 0, "trusted", nullptr, "",
+         byTestKey},
+        {"an entry after the signature", appended(entryAfter), 7, 10, "damaged", "entry_after_signature",
+         refusedDamaged + "an entry that is not a signature follows the signature",
+         refusedDamaged + "an entry that is not a signature follows the signature"},
+        {"unsigned", demo, 7, 8, "unsigned", nullptr,
+         "is unsigned, and this build takes only packages signed by a key it trusts; nothing was sent", "unsigned\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hardware = std::make_unique<sim::SimBackend>(clock);
+        sim::MemoryController::Config config;
+        config.productId = 0x3009;
+        auto controller = std::make_shared<sim::MemoryController>(config);
+        controller->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, 130);
+        const std::string path = hardware->Plug(MAKER_VENDOR_ID, 0x3208, controller);
+        const std::string package = TempFile("case.dat");
+        WriteFile(package, c.bytes);
+
+        const CliRun run = Run({"--json", "update", package, "--yes"});
+        EXPECT_EQ(run.code, c.updateCode) << run.err;
+        nlohmann::json document;
+        ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+        EXPECT_EQ(document["exit_code"], c.updateCode);
+        EXPECT_EQ(document["signature"]["state"], c.state) << document.dump(2);
+        EXPECT_EQ(document["signature"]["damage"], c.damage ? nlohmann::json(c.damage) : nlohmann::json(nullptr));
+        if (c.updateCode == 0) {
+            EXPECT_EQ(document["signature"]["key_id"], kTestKeyId);
+            EXPECT_NE(run.err.find("signed by the test key (trusted for simulated controllers only)"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(controller->Memory(MEMORY_MAP_3009_IMAGE_BASE, 5000), FlashedImage3009());
+        } else {
+            EXPECT_NE(run.err.find("error: the package " + package), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+            EXPECT_TRUE(document["controllers"].empty());
+            // Refused before the controller was asked anything: no erase, no write.
+            EXPECT_TRUE(hardware->WrittenReports(path).empty());
+            EXPECT_TRUE(controller->Requests().empty());
+        }
+
+        const CliRun verify = Run({"package", "verify", package, "--key", kTestPublicKey});
+        EXPECT_EQ(verify.code, c.verifyCode) << verify.out << verify.err;
+        EXPECT_EQ(verify.out.rfind(package + ": ", 0), 0u) << verify.out;
+
+        // info judges no trust (it has no controller), but says the state;
+        // a package damaged since signing is as wrong as a structural fault.
+        const CliRun info = Run({"info", package});
+        EXPECT_EQ(info.code, c.damage ? 4 : 0) << info.out;
+        EXPECT_NE(info.out.find("\nSignature: " + c.infoSays), std::string::npos) << info.out;
+    }
+}
+
+// scripts/run's command: the demo package on a simulated controller reads as
+// signed by the test key and is flashed; a copy with one image byte changed is
+// refused as damaged, and the trace of every report shows that nothing at all
+// was sent.
+TEST_F(CliTest, TheDemoRunShowsTheTestKeyAndRefusesATamperedCopyWithoutSendingAnything)
+{
+    const CliRun demo = Run({"update", "--simulate", "memory", kDemo, "--yes"});
+    EXPECT_EQ(demo.code, 0) << demo.err;
+    const std::string line = "Package " + kDemo +
+                             ": signed by the test key (trusted for simulated controllers only), key ID " + kTestKeyId +
+                             "\n";
+    const size_t said = demo.out.find(line);
+    EXPECT_NE(said, std::string::npos) << demo.out;
+    EXPECT_LT(said, demo.out.find("New firmware 1.40 and current is 1.30")) << "before the confirmation";
+    EXPECT_NE(demo.out.find("Updated: firmware 1.30 -> 1.40"), std::string::npos);
+
+    std::vector<uint8_t> bytes = ReadFile(kDemo);
+    bytes.at(FIRMWARE_ENTRY_HEADER_SIZE + 1000) ^= 0x80;
+    const std::string tampered = TempFile("tampered.dat");
+    WriteFile(tampered, bytes);
+    const CliRun refused = Run({"--trace", "update", "--simulate", "memory", tampered, "--yes"});
+    EXPECT_EQ(refused.code, 7);
+    EXPECT_NE(refused.err.find("error: the package " + tampered +
+                               " was changed or damaged since it was signed: its bytes before the signature are not "
+                               "the ones that were signed; nothing was sent to the controller"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::regex_search(refused.err, std::regex(R"(/dev/sim/hidraw0 [<>] )"))) << refused.err;
+    EXPECT_EQ(refused.out.find("New firmware"), std::string::npos) << "no confirmation was shown";
+    // The trace would have shown them: the same run on the demo writes reports.
+    const CliRun traced = Run({"--trace", "update", "--simulate", "memory", kDemo, "--yes"});
+    EXPECT_TRUE(std::regex_search(traced.err, std::regex(R"(/dev/sim/hidraw0 > )")));
+}
+
+// The file is checked again by each controller's session at its offer, and
+// the transfer reads only bytes that were checked: a package changed after
+// the first check is refused at the offer, or stops the transfer.
+TEST_F(CliTest, APackageChangedAfterItWasCheckedIsRefusedAtTheOfferOrStopsTheTransfer)
+{
+    // A memory controller that lets the package change when it receives its
+    // nth report.
+    class ChangesThePackage final : public sim::Controller {
+    public:
+        ChangesThePackage(std::shared_ptr<sim::MemoryController> inner, int nth, std::function<void()> change)
+            : m_Inner(std::move(inner)), m_Nth(nth), m_Change(std::move(change))
+        {
+        }
+        void OnOutputReport(const uint8_t* report65, sim::DeviceLink& link) override
+        {
+            if (++m_Reports == m_Nth)
+                m_Change();
+            m_Inner->OnOutputReport(report65, link);
+        }
+
+    private:
+        std::shared_ptr<sim::MemoryController> m_Inner;
+        int m_Nth;
+        std::function<void()> m_Change;
+        int m_Reports = 0;
+    };
+
+    buildTrust = RequiringBuild;
+    const std::string dir = std::filesystem::path(TempFile("x")).parent_path().string();
+    // An image of several blocks of the seal, so that the transfer reads the
+    // file again after it has begun.
+    const auto image = testpkg::Pattern(3 * CPackageFile::SEAL_BLOCK, 5);
+    const std::vector<uint8_t> large =
+        Signed(dir, testpkg::Build({{150, 0, MEMORY_MAP_3009_IMAGE_BASE, 0x3009, image}}), {kTestKey});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> package;
+        int nth;                           // the report at which the file changes
+        std::function<void(const std::string&)> change;
+        const char* end;
+        const char* offer;
+        const char* failure;
+        std::string errHas;
+        bool erased;                       // whether the controller's image region was erased
+    } cases[] = {
+        {"replaced by an unsigned package before the offer", Signed(dir, BuildDemoPackage(), {kTestKey}), 1,
+         [](const std::string& path) { WriteFile(path, BuildDemoPackage()); }, "offer_ended", "package_unsigned",
+         "none", "is unsigned, and this build takes only packages signed by a key it trusts", false},
+        {"an image byte changed during the transfer", large, 200,
+         [](const std::string& path) {
+             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(2 * CPackageFile::SEAL_BLOCK + 7);
+             file.put('\x5A');
+         },
+         "failed", "confirmed", "package_changed",
+         "the package file changed while it was being written (its bytes are no longer the ones that were checked)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string package = TempFile("changing.dat");
+        WriteFile(package, c.package);
+        hardware = std::make_unique<sim::SimBackend>(clock);
+        sim::MemoryController::Config config;
+        config.productId = 0x3009;
+        auto controller = std::make_shared<sim::MemoryController>(config);
+        controller->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, 130);
+        hardware->Plug(MAKER_VENDOR_ID, 0x3208,
+                       std::make_shared<ChangesThePackage>(controller, c.nth, [&] { c.change(package); }));
+
+        const CliRun run = Run({"--json", "update", package, "--yes"});
+        EXPECT_EQ(run.code, 7) << run.err;
+        nlohmann::json document;
+        ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+        EXPECT_EQ(document["signature"]["state"], "trusted") << "the first check found it signed";
+        ASSERT_EQ(document["controllers"].size(), 1u);
+        const auto& outcome = document["controllers"][0]["outcome"];
+        EXPECT_EQ(outcome["end"], c.end);
+        EXPECT_EQ(outcome["offer"], c.offer);
+        EXPECT_EQ(outcome["failure"], c.failure);
+        EXPECT_EQ(document["controllers"][0]["exit_code"], 7);
+        EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+        EXPECT_EQ(controller->RequestsOf(CMD_ERASE).empty(), !c.erased);
+        // The new firmware was never marked whole (a cut transfer leaves the
+        // image's own bytes in the version slot).
+        EXPECT_NE(controller->Word(MEMORY_MAP_3009_VERSION_SLOT), 150u);
+        EXPECT_NE(controller->Word(MEMORY_MAP_3009_VERSION_SLOT), 140u);
+    }
+}
+
 // ---- files the build makes ----
 
-TEST(DemoPackage, SourceCopyAndBuildOutputMatchTheGenerator)
+TEST(DemoPackage, SourceCopyAndBuildOutputMatchTheGeneratorAndAreSignedByTheTestKey)
 {
+    // An ECDSA signature differs at each signing: the bytes before the
+    // signature entry are compared, and the signature is verified.
     const auto generated = BuildDemoPackage();
-    EXPECT_EQ(ReadFile(kDemo), generated) << "run the refresh_demo_package target after changing the generator";
-    EXPECT_EQ(ReadFile(VELTRA_DEMO_PACKAGE_FILE), generated);
+    TrustPolicy testKey;
+    testKey.keys.push_back({PublicKeysFromPem(TestMakerKeyPem()).value().at(0), "test key"});
+    testKey.signatureRequired = true;
+    for (const std::string path : {kDemo, std::string(VELTRA_DEMO_PACKAGE_FILE)}) {
+        SCOPED_TRACE(path);
+        const auto bytes = ReadFile(path);
+        ASSERT_EQ(bytes.size(), generated.size() + FIRMWARE_ENTRY_HEADER_SIZE + SignatureBody::SIZE)
+            << "one signature entry after the generator's bytes";
+        EXPECT_TRUE(std::equal(generated.begin(), generated.end(), bytes.begin()))
+            << "run the refresh_demo_package target after changing the generator";
+        const PackageCheck check = CheckPackage(path, testKey);
+        EXPECT_EQ(check.signedLength, static_cast<int64_t>(generated.size()));
+        EXPECT_EQ(check.state, SignatureState::Trusted);
+    }
 }
 
 struct RuleKey {

@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,6 +32,7 @@
 #include "app/update_dlg.h"
 #include "core/version_word.h"
 #include "device/hidapi_backend.h"
+#include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
@@ -183,6 +186,7 @@ protected:
     {
         window.Attach(nullptr);
         dlg.reset();
+        SetUiLanguageOverride(std::nullopt);
     }
 
     bool Memory() const { return GetParam().memoryProtocol; }
@@ -383,6 +387,95 @@ TEST_P(QtWindowSecondTry, CutCableReplugAndUpdateAgainFlashesTheWholeImage)
         ASSERT_FALSE(erases.empty());
         EXPECT_EQ(erases.front().address, MEMORY_MAP_OTHER_IMAGE_BASE);
         EXPECT_EQ(erases.front().regionSize, image.size());
+    }
+}
+
+// A message box text as the window shows it (line ends as Qt takes them).
+std::string Shown(std::string text)
+{
+    for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
+std::unique_ptr<crypto::P256PrivateKey> PrivateKey(const std::string& path)
+{
+    std::ifstream file(path);
+    return crypto::P256PrivateKey::FromPem({std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()});
+}
+
+// A window whose session requires a signature by the test key: packages
+// unsigned, damaged since signing or signed by another key are refused with
+// the box that says why (in the user's language), and the controller is sent
+// nothing; one signed by the test key updates it.
+TEST_P(QtWindowSecondTry, APackageRefusedForItsSignatureIsSaidAndSendsNothing)
+{
+    const auto testKey = PrivateKey(VELTRA_SOURCE_DIR "/examples/test-maker-key.pem");
+    const auto otherKey = PrivateKey(VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pem");
+    ASSERT_TRUE(testKey && otherKey);
+    PlugController();
+    Start();
+    TrustPolicy required;
+    required.keys.push_back({testKey->PublicKey(), ""});
+    required.signatureRequired = true;
+    dlg->m_Session.trust = required;
+
+    // Each package from this case's image, signed by the keys given, then
+    // with one image byte changed when damaged.
+    const auto package = [&](const std::string& name, std::vector<const crypto::P256PrivateKey*> keys, bool damaged) {
+        const std::string path = Package(name, 200, 3);
+        for (const auto* key : keys)
+            EXPECT_EQ(SignPackage(path, path, *key), "");
+        if (damaged) {
+            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(-static_cast<std::streamoff>(FIRMWARE_ENTRY_HEADER_SIZE + SignatureBody::SIZE + 10),
+                       std::ios::end);
+            file.put('\x42');
+        }
+        return path;
+    };
+    const std::string otherKeyId = KeyIdText(crypto::KeyId(otherKey->PublicKey()));
+    const struct {
+        const char* name;
+        std::string path;
+        uint16_t language;
+        std::optional<TrustRefusal> refusal;
+        std::string keyId;
+    } cases[] = {
+        {"unsigned", package("unsigned.dat", {}, false), LANG_EN_US, TrustRefusal::Unsigned, ""},
+        {"damaged since signing", package("damaged.dat", {testKey.get()}, true), LANG_EN_US, TrustRefusal::Damaged,
+         ""},
+        {"signed by another key", package("other.dat", {otherKey.get()}, false), LANG_EN_US,
+         TrustRefusal::UnknownSigner, otherKeyId},
+        {"damaged, in Chinese", package("damaged-zh.dat", {testKey.get()}, true), LANG_ZH_CN, TrustRefusal::Damaged,
+         ""},
+        {"signed by the test key", package("signed.dat", {testKey.get()}, false), LANG_EN_US, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUiLanguageOverride(c.language);
+        user.Forget();
+        user.QueueFile(c.path);
+        Press();
+        if (!c.refusal) {
+            EXPECT_EQ(user.Boxes(), (std::vector<std::string>{Confirmation(CONTROLLER_VERSION), kSucceeded}));
+            ExpectFlashedWhole();
+            continue;
+        }
+        ASSERT_EQ(user.Boxes().size(), 1u);
+        EXPECT_EQ(user.Boxes()[0], Shown(PackageRefusedText(*c.refusal, c.keyId)));
+        if (c.language == LANG_ZH_CN)
+            EXPECT_NE(user.Boxes()[0].find("签名之后已被更改或损坏"), std::string::npos) << user.Boxes()[0];
+        else if (c.refusal == TrustRefusal::UnknownSigner)
+            EXPECT_NE(user.Boxes()[0].find("(key ID " + otherKeyId + ")"), std::string::npos) << user.Boxes()[0];
+        // Nothing went to the controller: no erase, no image.
+        if (Memory()) {
+            EXPECT_TRUE(memory->RequestsOf(CMD_ERASE).empty());
+            EXPECT_TRUE(memory->RequestsOf(CMD_WRITE_IMAGE).empty());
+        } else {
+            EXPECT_EQ(packet->AnnouncedSize(), 0u);
+            EXPECT_TRUE(packet->Image().empty());
+        }
     }
 }
 
