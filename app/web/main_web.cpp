@@ -120,7 +120,8 @@ extern "C" {
 // Makes the window: 0 on the browser's devices, 1 with a simulated memory-
 // protocol controller, 2 with a simulated packet-protocol one. It tells the
 // page the layout and the accepted controllers, and makes Module.webHid, to
-// which the page then hands the devices granted before. Never suspends.
+// which the page then hands the devices granted before. It may suspend
+// (the trusted keys are read through WebCrypto): the page awaits it.
 EMSCRIPTEN_KEEPALIVE void veltra_prepare(int simulate)
 {
     Page& page = ThePage();

@@ -362,6 +362,11 @@
 
   // ---- the program ----
   let started = false;
+  // Makes the window. It may wait for the browser (the keys this build
+  // trusts are read through WebCrypto), so it is called as the others are.
+  function prepare(simulated) {
+    return Module.ccall("veltra_prepare", null, ["number"], [simulated], { async: true });
+  }
   window.Module = {
     page,
     // A runtime that aborts (its .wasm not served or not valid, a fault in
@@ -380,9 +385,9 @@
         if (simulate === "memory" || simulate === "packet") {
           const protocol = { memory: ["memory", "内存"], packet: ["packet", "数据包"] }[simulate][chinese ? 1 : 0];
           $("note").textContent = text("simulated").replace("%s", protocol);
-          Module._veltra_prepare(simulate === "packet" ? 2 : 1);
+          await prepare(simulate === "packet" ? 2 : 1);
         } else {
-          Module._veltra_prepare(0);
+          await prepare(0);
           await startOnDevices();
         }
         await call("veltra_start", []);
