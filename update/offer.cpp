@@ -20,15 +20,6 @@ uint16_t MinimumVersionFor(uint8_t hardwareRevision)
     }
 }
 
-bool RefusedByMinimum(const FirmwareEntryHeader& header, uint8_t hardwareRevision)
-{
-    const uint16_t minimum = MinimumVersionFor(hardwareRevision);
-    if (minimum == 0)
-        return false;
-    // A beta of the minimum release comes before that release.
-    return header.Version < minimum || (header.Version == minimum && header.Beta != 0);
-}
-
 constexpr uint16_t PRODUCT_CODE_WITH_MINIMUM = 0x0105;
 
 // Fills image from a scanned entry; false when its image runs past the end of
@@ -49,7 +40,6 @@ bool LoadImageJob(const PackageEntryInfo& entry, ImageJob& image)
 OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
 {
     UpdateJob& job = session.updateJob;
-    const DeviceInfo& device = session.deviceInfo;
     const bool memoryProtocol = session.bMemoryProtocol == 1;
     const PackageCheck& check = session.lastCheck;
     if (check.state == SignatureState::Damaged)
@@ -68,8 +58,7 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
     if (main.Size == 0)
         return OfferEnd::EmptyImage;
 
-    if (!memoryProtocol && device.ProductCode == PRODUCT_CODE_WITH_MINIMUM &&
-        RefusedByMinimum(main.Header, device.HardwareRevision))
+    if (OfferRefusesVersion(session, main.Header.Version, main.Header.Beta))
         return OfferEnd::BelowMinimum;
 
     // Only the memory protocol carries the second image of product 0x6009.
@@ -87,14 +76,30 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
 
 } // namespace
 
+uint32_t OfferKey(const UpdateSession& session)
+{
+    // A packet controller reports no 32-bit product id: its product code is the key.
+    return session.bMemoryProtocol == 1 ? session.deviceInfo.ProductId
+                                        : static_cast<uint32_t>(session.deviceInfo.ProductCode);
+}
+
+bool OfferRefusesVersion(const UpdateSession& session, uint16_t version, uint16_t beta)
+{
+    const DeviceInfo& device = session.deviceInfo;
+    if (session.bMemoryProtocol == 1 || device.ProductCode != PRODUCT_CODE_WITH_MINIMUM)
+        return false;
+    const uint16_t minimum = MinimumVersionFor(device.HardwareRevision);
+    if (minimum == 0)
+        return false;
+    // A beta of the minimum release comes before that release.
+    return version < minimum || (version == minimum && beta != 0);
+}
+
 OfferEnd PlanOffer(UpdateSession& session, const std::string& path)
 {
     UpdateJob& job = session.updateJob;
-    const DeviceInfo& device = session.deviceInfo;
     job.PackagePath = path;
-    const bool memoryProtocol = session.bMemoryProtocol == 1;
-    // A packet controller reports no 32-bit product id: its product code is the key.
-    const uint32_t key = memoryProtocol ? device.ProductId : static_cast<uint32_t>(device.ProductCode);
+    const uint32_t key = OfferKey(session);
     // One read of the package serves every question the offer asks of it,
     // from the file that the transfer will read.
     job.PackageFile.Close();

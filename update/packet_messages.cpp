@@ -52,6 +52,7 @@ bool PacketEngine::ParseIdentification(const uint8_t* body)
     m_Session.deviceInfo.ProductCode = id.ProductCode;
     m_Session.deviceInfo.HardwareRevision = id.HardwareRevision;
     m_Session.deviceInfo.FirmwareType = id.FirmwareType;
+    m_Session.deviceInfo.Identified = true;
 
     DebugPrintf("firmware type %d\n", id.FirmwareType);
     DebugPrintf("serial %x %x %x\n", id.Serial[0], id.Serial[1], id.Serial[2]);

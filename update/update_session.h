@@ -19,6 +19,10 @@ struct DeviceInfo {
     uint8_t FirmwareType = 0;     // packet protocol: identification frame
     uint8_t HardwareRevision = 0;
     uint16_t ProductCode = 0;
+    // Packet protocol: an identification was parsed, so the three fields
+    // above hold what the controller reported (before it, only the run's
+    // UPDATE_START makes a packet controller identify itself).
+    bool Identified = false;
 };
 
 class UpdateSession {
@@ -62,3 +66,9 @@ public:
 // its bytes after the check fails the transfer before the new firmware is
 // marked as whole. It stays open when Confirmed, and is closed otherwise.
 OfferEnd PlanOffer(UpdateSession& session, const std::string& path);
+// The Id that the offer's entry search looks for in a package: a memory
+// controller's product id, a packet controller's product code.
+uint32_t OfferKey(const UpdateSession& session);
+// Whether the offer refuses an image of this version for the session's
+// controller as older than it takes (the minimum-version rule).
+bool OfferRefusesVersion(const UpdateSession& session, uint16_t version, uint16_t beta);

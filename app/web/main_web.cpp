@@ -8,9 +8,12 @@
 #include <emscripten.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/access_hint.h"
 #include "app/demo/demo_controller.h"
@@ -18,10 +21,13 @@
 #include "app/update_dlg.h"
 #include "app/web/page_clock.h"
 #include "app/web/web_view.h"
+#include "core/debug_log.h"
+#include "core/version_word.h"
 #include "device/chid.h"
 #include "device/webhid_backend.h"
 #include "resources/dialog_layout.h"
 #include "simulator/sim_backend.h"
+#include "update/package_index.h"
 
 namespace {
 
@@ -50,6 +56,8 @@ struct Page {
     std::unique_ptr<HidBackend> backend;
     WebView view;
     std::unique_ptr<PageUpdateDlg> dlg;
+    // The packages the site's index lists (the page hands them over).
+    std::vector<ListedPackage> listed;
 };
 
 Page& ThePage()
@@ -87,6 +95,79 @@ EM_JS(int, BrowserSaysLinux, (), {
     return /linux/i.test(platform) && !/android|cros|chrome os/i.test(platform + navigator.userAgent) ? 1 : 0;
 });
 
+// ---- the site's packages (firmware/index.json) ----
+
+// Offers the site's package of that version in one press ("" : none now).
+EM_JS(void, PageOfferListed, (const char* versionText), {
+    Module.page.offerListed(UTF8ToString(versionText));
+});
+// Fetches the listed file from the page's own origin into the page's file
+// system: its path there, or why not (a heap copy to free; a path starts with "/").
+EM_ASYNC_JS(char*, PageFetchListed, (const char* file), {
+    return allocateUTF8(await Module.page.fetchListed(UTF8ToString(file)));
+});
+// The page's words for a site's package that is not taken (what: "none",
+// "fetch", "mismatch"); a heap copy to free.
+EM_JS(char*, PageListedText, (const char* what, const char* file, const char* reason), {
+    return allocateUTF8(Module.page.listedText(UTF8ToString(what), UTF8ToString(file), UTF8ToString(reason)));
+});
+
+bool Simulated(const Page& page)
+{
+    return page.backend && page.backend->Simulated();
+}
+
+// After every call of the page: what the page offers in one press now. The
+// controller must be there, its version known, and no update running.
+void RefreshListedOffer(Page& page)
+{
+    if (!page.dlg)
+        return;
+    CUpdateDlg& dlg = *page.dlg;
+    int chosen = -1;
+    if (dlg.m_Hid.m_Present.load() == 1 && !dlg.IsUpdateRunning())
+        chosen = ChooseListedPackage(dlg.m_Session, page.listed, Simulated(page));
+    PageOfferListed(chosen < 0 ? "" : VersionText(page.listed[chosen].version, page.listed[chosen].beta).c_str());
+}
+
+void TellListedRefusal(Page& page, const char* what, const std::string& file, const std::string& reason)
+{
+    char* const text = PageListedText(what, file.c_str(), reason.c_str());
+    page.dlg->ShowMessage(text);
+    std::free(text);
+}
+
+// The package of a press that offers the site's package, chosen again at the
+// offer (a packet controller has identified itself by then), fetched and
+// compared with what the index says of it; nothing when there is none, when
+// it cannot be fetched or when it is not the one listed (the user is told,
+// and the offer ends with nothing sent). What is returned is then checked
+// and planned like a picked file.
+std::optional<std::string> FetchListedPackage(Page& page)
+{
+    const int chosen = ChooseListedPackage(page.dlg->m_Session, page.listed, Simulated(page));
+    if (chosen < 0) {
+        TellListedRefusal(page, "none", "", "");
+        return std::nullopt;
+    }
+    const ListedPackage& listed = page.listed[chosen];
+    char* const fetched = PageFetchListed(listed.file.c_str());
+    const std::string answer = fetched;
+    std::free(fetched);
+    if (answer.empty() || answer[0] != '/') {
+        TellListedRefusal(page, "fetch", listed.file, answer);
+        return std::nullopt;
+    }
+    std::ifstream in(answer, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.size() != listed.size || crypto::Sha256Of(bytes.data(), bytes.size()) != listed.sha256) {
+        DebugOutput("the site's package does not match its index\n");
+        TellListedRefusal(page, "mismatch", listed.file, "");
+        return std::nullopt;
+    }
+    return answer;
+}
+
 const char* ControlRole(int id)
 {
     switch (id) {
@@ -120,7 +201,8 @@ extern "C" {
 // Makes the window: 0 on the browser's devices, 1 with a simulated memory-
 // protocol controller, 2 with a simulated packet-protocol one. It tells the
 // page the layout and the accepted controllers, and makes Module.webHid, to
-// which the page then hands the devices granted before. Never suspends.
+// which the page then hands the devices granted before. It may suspend
+// (the trusted keys are read through WebCrypto): the page awaits it.
 EMSCRIPTEN_KEEPALIVE void veltra_prepare(int simulate)
 {
     Page& page = ThePage();
@@ -153,17 +235,59 @@ EMSCRIPTEN_KEEPALIVE void veltra_start()
 {
     if (ThePage().dlg)
         ThePage().dlg->OnInitDialog();
+    RefreshListedOffer(ThePage());
 }
 
 EMSCRIPTEN_KEEPALIVE void veltra_update_clicked()
 {
     if (ThePage().dlg)
         ThePage().dlg->OnUsbUpdateClicked();
+    RefreshListedOffer(ThePage());
+}
+
+// The press of the button that offers the site's package: the same update
+// as "USB Update", with that package instead of a picked one.
+EMSCRIPTEN_KEEPALIVE void veltra_listed_update_clicked()
+{
+    Page& page = ThePage();
+    if (!page.dlg)
+        return;
+    page.view.SetChooser([&page] { return FetchListedPackage(page); });
+    page.dlg->OnUsbUpdateClicked();
+    page.view.SetChooser({});
+    RefreshListedOffer(page);
+}
+
+// A package of the site's index (the page has read it; sha256: 64 hex
+// digits, ids: hexadecimal numbers separated by commas). Never suspends.
+EMSCRIPTEN_KEEPALIVE void veltra_list_package(const char* file, int version, int beta, int memoryProtocol,
+                                              const char* ids, double size, const char* sha256, int demo)
+{
+    ListedPackage listed;
+    listed.file = file;
+    listed.version = static_cast<uint16_t>(version);
+    listed.beta = static_cast<uint16_t>(beta);
+    listed.memoryProtocol = memoryProtocol != 0;
+    const std::string idList = ids;
+    for (size_t from = 0; from < idList.size();) {
+        size_t comma = idList.find(',', from);
+        if (comma == std::string::npos)
+            comma = idList.size();
+        listed.ids.push_back(static_cast<uint32_t>(std::strtoul(idList.substr(from, comma - from).c_str(), nullptr, 16)));
+        from = comma + 1;
+    }
+    listed.size = static_cast<uint64_t>(size);
+    for (size_t i = 0; i < listed.sha256.size() && sha256[2 * i] && sha256[2 * i + 1]; ++i)
+        listed.sha256[i] = static_cast<uint8_t>(std::stoul(std::string(sha256 + 2 * i, 2), nullptr, 16));
+    listed.demo = demo != 0;
+    ThePage().listed.push_back(std::move(listed));
+    RefreshListedOffer(ThePage());
 }
 
 EMSCRIPTEN_KEEPALIVE void veltra_run_posted()
 {
     ThePage().view.RunPostedTasks();
+    RefreshListedOffer(ThePage());
 }
 
 // 1 while an update runs (the page then asks before it is left).

@@ -83,6 +83,8 @@ MessageAnswer WebView::ShowMessage(const std::string& text, const std::string& c
 
 std::optional<std::string> WebView::ChoosePackageFile(const std::string& /*filter*/, const std::string& /*initialFolder*/)
 {
+    if (m_Chooser)
+        return m_Chooser();
     if (!m_FixedPackage.empty())
         return m_FixedPackage;
     char* const path = PageTakePackage();

@@ -30,6 +30,9 @@ public:
     // With a package set, the choice is always that one (the simulated
     // controller's demo package, at hand without a picker).
     void SetFixedPackage(std::string path) { m_FixedPackage = std::move(path); }
+    // While a chooser is set, it makes the choice instead (the press that
+    // offers the site's package fetches it at the offer); none: unset.
+    void SetChooser(std::function<std::optional<std::string>()> chooser) { m_Chooser = std::move(chooser); }
     void PostToWindowThread(std::function<void()> task) override;
     void WatchDeviceEvents(DeviceEventSource* source) override;
 
@@ -44,6 +47,7 @@ public:
 private:
     std::deque<std::function<void()>> m_Posted;
     std::string m_FixedPackage;
+    std::function<std::optional<std::string>()> m_Chooser;
     DeviceEventSource* m_EventSource = nullptr;
     std::function<void(std::span<const uint32_t>)> m_Deliver;
 };

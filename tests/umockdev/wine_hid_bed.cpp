@@ -38,10 +38,14 @@
 //   stall KIND                             the device of that kind takes no more reports
 //                                          (writes to it no longer go through)
 //   resume KIND                            it takes them again
-//   package memory|packet SIZE [seed=N]    writes a package whose image for that controller
+//   package memory|packet SIZE [seed=N] [signed=test|other] [damaged]
+//                                          writes a package whose image for that controller
 //                                          has SIZE bytes (a pattern of seed N; each kind has
 //                                          its own by default); answers "ok PATH" (a Windows
-//                                          path)
+//                                          path). signed=: with a signature by the demo's test
+//                                          key or by another maker's key (tests/data/keys);
+//                                          damaged: signed by the test key, then one image
+//                                          byte changed
 //   check memory|packet                    compares what the controller was flashed with the
 //                                          last package's image, byte for byte; the memory
 //                                          controller ended exactly one update since the
@@ -67,6 +71,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +85,7 @@
 #include <vector>
 
 #include "device/chid.h"
+#include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
@@ -303,10 +309,15 @@ public:
         }
         if (verb == "replug" && words.size() == 2)
             return Replug(kind);
-        if (verb == "package" && (words.size() == 3 || words.size() == 4)) {
+        if (verb == "package" && words.size() >= 3) {
             const std::string seed = Option(words, 3, "seed");
-            return Package(kind, static_cast<size_t>(std::strtoul(words[2].c_str(), nullptr, 10)),
-                           seed.empty() ? -1 : std::atoi(seed.c_str()));
+            const bool damaged = std::find(words.begin() + 3, words.end(), "damaged") != words.end();
+            const std::string signer = damaged ? "test" : Option(words, 3, "signed");
+            std::string path = Package(kind, static_cast<size_t>(std::strtoul(words[2].c_str(), nullptr, 10)),
+                                       seed.empty() ? -1 : std::atoi(seed.c_str()));
+            if (signer.empty() || path.rfind("ok ", 0) != 0)
+                return path;
+            return Sign(kind, signer, damaged);
         }
         if (verb == "check" && words.size() == 2)
             return Check(kind);
@@ -415,6 +426,40 @@ private:
             return Fail("no package for " + kind);
         }
         m_Images[kind] = image;
+        return "ok " + (m_WindowsPaths ? WindowsPath(path) : path);
+    }
+
+    // Signs the last package of kind in place (by the test key or another
+    // maker's); damaged: then changes one byte of its image, as a package
+    // changed after it was signed.
+    std::string Sign(const std::string& kind, const std::string& signer, bool damaged)
+    {
+        const std::string keyFile = signer == "test"    ? VELTRA_SOURCE_DIR "/examples/test-maker-key.pem"
+                                    : signer == "other" ? VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pem"
+                                                        : "";
+        if (keyFile.empty())
+            return Fail("no key named " + signer);
+        std::ifstream in(keyFile);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        const std::unique_ptr<crypto::P256PrivateKey> key = crypto::P256PrivateKey::FromPem(pem.str());
+        if (!key)
+            return Fail("cannot read the key " + keyFile);
+        const std::string path = (m_Files.Path() / (kind + ".dat")).string();
+        if (const std::string failure = SignPackage(path, path, *key); !failure.empty())
+            return Fail("cannot sign " + path + ": " + failure);
+        if (damaged) {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            // The first image byte of the package's last entry before the signature.
+            const std::streamoff at = static_cast<std::streamoff>(std::filesystem::file_size(path)) -
+                                      FIRMWARE_ENTRY_HEADER_SIZE - SignatureBody::SIZE - 1;
+            file.seekg(at);
+            const char byte = static_cast<char>(file.get() ^ 0x01);
+            file.seekp(at);
+            file.put(byte);
+            if (!file)
+                return Fail("cannot change " + path);
+        }
         return "ok " + (m_WindowsPaths ? WindowsPath(path) : path);
     }
 

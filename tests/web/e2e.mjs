@@ -39,10 +39,26 @@
 //                    updates it
 //   a11y             the window is no dialog, the box is labelled and described, the progress
 //                    bar is named, notes are a live region, focus goes into each box and back
-import { existsSync } from "node:fs";
-import { join } from "node:path";
-import { answerMessages, bed, grantDevices, openPage, openTab, pressUpdateWith, runScript, sendToBackground,
-         servePage, within }
+//   trust            packages picked by the user, signed or not (TRUST_ROWS), into a controller
+//                    of the bed: a damaged one is refused in a labelled box and the controller
+//                    is sent nothing; what this build (no maker keys) takes is flashed byte for byte
+//   trust-keyed      the same rows on the page built with a maker's key (SITE_DIR is that
+//                    build's): unsigned and unknown signers refused too, the maker's package
+//                    flashed; a simulated controller takes the demo package signed by the test key
+//   listed-KIND      the site lists packages (firmware/index.json): the newest that fits the
+//                    controller is offered in one press ("Update to ..."), fetched and flashed
+//                    byte for byte (KIND: memory, packet)
+//   listed-refused   entries of another origin are not offered; a listed package whose bytes do
+//                    not match the index's SHA-256 is refused in a box, and the controller is sent
+//                    nothing
+//   listed-simulated the demo's list (scripts/run --web) offers the signed demo package to a
+//                    simulated controller in one press
+import { createHash, createPublicKey } from "node:crypto";
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, dirname, join } from "node:path";
+import { answerMessages, bed, cleanups, grantDevices, openPage, openTab, pressUpdateWith, runScript,
+         sendToBackground, servePage, within }
   from "./harness.mjs";
 
 const [siteDir, scenario] = process.argv.slice(2);
@@ -122,11 +138,20 @@ async function expectAtRest(page, { done, button }, when) {
 
 // One press of the button with the package and its boxes answered (Cancel at
 // the confirmation when cancel is set); the boxes' texts.
-async function press(page, packagePath, { cancel = false } = {}) {
+// packagePath null: a simulated page, whose press takes the demo package without a picker.
+// done: the texts that end the press's boxes.
+async function press(page, packagePath, { cancel = false, done = [OK_TEXT.en, FAIL_TEXT.en], onBox = () => {} } = {}) {
   const before = await page.evaluate(() => window.veltraPage.messages.length);
-  await pressUpdateWith(page, packagePath);
-  return answerMessages(page, cancel ? ["New firmware"] : [OK_TEXT.en, FAIL_TEXT.en],
-                        (text) => (cancel && text.startsWith("New firmware") ? "cancel" : "ok"), before);
+  if (packagePath === null) {
+    await within(30000, "the USB Update button to be enabled", page.waitForSelector("#update:not([disabled])", { timeout: 0 }));
+    await page.click("#update");
+  } else {
+    await pressUpdateWith(page, packagePath);
+  }
+  return answerMessages(page, cancel ? ["New firmware"] : done, async (text) => {
+    await onBox(text);
+    return cancel && text.startsWith("New firmware") ? "cancel" : "ok";
+  }, before);
 }
 
 // The ways a user comes back to the button in the same page.
@@ -348,12 +373,206 @@ const FAULTS = {
   },
 };
 
+// ---- signed packages, and the packages a site lists ----
+
+// The refusals' texts (app/local_text.cpp), by what the page refuses.
+const REFUSED = {
+  damaged: "This firmware package has been changed or damaged since it was signed, so nothing was sent to the controller.",
+  unsigned: "This firmware package is not signed by the controller's maker, so nothing was sent to the controller.",
+  // The key id as people are shown it: the first 8 bytes of the SHA-256 of the key's point,
+  // worked out here from the key file.
+  unknown: `This firmware package is signed by a key that this tool does not trust (key ID ${keyIdText(
+    join(dirname(process.argv[1]), "../../examples/test-maker-key.pub.pem"))}), so nothing was sent to the controller.`,
+  mismatch: "that this site sent is not the one its list of packages names",
+};
+
+function keyIdText(pemFile) {
+  const jwk = createPublicKey(readFileSync(pemFile)).export({ format: "jwk" });
+  const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
+  return createHash("sha256").update(point).digest("hex").slice(0, 16);
+}
+
+// Packages picked by the user, by how they are signed: the bed's "package" options, and
+// what the page does with each in the build without maker keys and in the one whose maker
+// key is tests/data/keys/other-maker-key.pub.pem.
+const TRUST_ROWS = [
+  { name: "damaged since signed", options: "damaged", plain: "damaged", keyed: "damaged" },
+  { name: "unsigned", options: "", plain: "update", keyed: "unsigned" },
+  { name: "signed by the test key", options: "signed=test", plain: "update", keyed: "unknown" },
+  { name: "signed by the maker", options: "signed=other", plain: "update", keyed: "update" },
+];
+
+// Each row into one memory controller of the bed, in one page: a refused package is said
+// in a labelled box and sends the controller nothing; a package taken is flashed byte for byte.
+async function trustTable(origin, column) {
+  await bed("plug memory 130");
+  const { page, browser } = await openPage(origin + "/");
+  let current = "1.30";
+  for (const [i, row] of TRUST_ROWS.entries()) {
+    const what = `${row.name} (${column})`;
+    const packagePath = await bed(`package memory 4096 seed=${11 + i} ${row.options}`.trim());
+    const before = Number(await bed("reports memory"));
+    const outcome = row[column];
+    // The first refusal's box is looked at as announced, while it is open.
+    const onBox = () => (i === 0 && outcome !== "update" ? expectLabelledBox(page, REFUSED[outcome]) : undefined);
+    const boxes = await press(page, packagePath, { done: [OK_TEXT.en, FAIL_TEXT.en, "so nothing was sent"], onBox });
+    if (outcome === "update") {
+      expectEqual(boxes, [confirmationOf("memory", current), UPDATED], `the boxes of ${what}`);
+      await expectAtRest(page, { done: true, button: true }, `after ${what}`);
+      await bed("check memory");
+      current = OFFERED.memory;
+      continue;
+    }
+    expectEqual(boxes.length, 1, `the boxes of ${what}: ${JSON.stringify(boxes)}`);
+    if (!boxes[0].startsWith(REFUSED[outcome]))
+      throw new Error(`${what}: the box says ${JSON.stringify(boxes[0])}, not ${JSON.stringify(REFUSED[outcome])}`);
+    await expectAtRest(page, { done: false, button: true }, `after ${what}`);
+    expectEqual(Number(await bed("reports memory")), before, `the reports the controller took for ${what}`);
+    await bed("check memory unfinished");
+  }
+  return { page, browser };
+}
+
+// The open box as a screen reader gets it: a dialog named by the window's caption and
+// described by its text.
+async function expectLabelledBox(page, text) {
+  const box = await page.accessibility.snapshot({ root: await page.$("#message") });
+  expectEqual([box.role, box.name.startsWith("Veltra Update v2.80"), (box.description || "").startsWith(text)],
+              ["dialog", true, true], `the box as announced (${JSON.stringify(box)})`);
+}
+
+// The site's firmware/ folder of this run (served for every scenario: without an index
+// the page offers nothing in one press).
+let firmwareDir = null;
+
+// Publishes packages in the site's firmware/ folder with their index. Each package:
+// { path (a file to copy, or none), file (as the index names it), version, beta, protocol,
+// ids, sha256 (default: the file's), size (default: the file's) }.
+function publish(packages) {
+  const entries = packages.map((p) => {
+    let bytes = Buffer.alloc(0);
+    if (p.path) {
+      copyFileSync(p.path, join(firmwareDir, basename(p.file)));
+      bytes = readFileSync(p.path);
+    }
+    return { file: p.file, version: p.version, beta: p.beta ?? 0, protocol: p.protocol, ids: p.ids,
+             size: p.size ?? bytes.length, sha256: p.sha256 ?? createHash("sha256").update(bytes).digest("hex") };
+  });
+  writeFileSync(join(firmwareDir, "index.json"), JSON.stringify({ packages: entries }, null, 2));
+}
+
+// Waits for the one press's button and its text.
+async function expectListed(page, label) {
+  await within(60000, `the button "${label}"`, page.waitForFunction(
+    (label) => { const b = document.getElementById("listed"); return !b.hidden && !b.disabled && b.textContent === label; },
+    { timeout: 0, polling: 250 }, label)).catch(async (error) => {
+    const state = await page.evaluate(() => ({ listed: document.getElementById("listed").outerHTML, index: window.veltraPage.index }));
+    throw new Error(`${error.message}: ${JSON.stringify(state)}`);
+  });
+}
+
+async function pressListed(page, done) {
+  const before = await page.evaluate(() => window.veltraPage.messages.length);
+  await page.click("#listed");
+  return answerMessages(page, done, () => "ok", before);
+}
+
+const LISTED = {
+  // The controller's package among others that do not fit it (another protocol, another
+  // product, an older one), offered in one press and flashed byte for byte.
+  async memory(origin) {
+    await bed("plug memory 130");
+    const packagePath = await bed(`package memory ${64 * 1024} signed=test`);
+    publish([
+      { path: packagePath, file: "pad-1.37b2.dat", version: 137, beta: 2, protocol: "memory", ids: ["0x1234"] },
+      { path: packagePath, file: "other-product.dat", version: 900, protocol: "memory", ids: ["0x3009", 0x6009] },
+      { path: packagePath, file: "packet.dat", version: 800, protocol: "packet", ids: [0x1234] },
+      { path: packagePath, file: "older.dat", version: 120, protocol: "memory", ids: [0x1234] },
+    ]);
+    const { page } = await openPage(origin + "/");
+    await expectListed(page, "Update to 1.37 beta2");
+    expectEqual(await pressListed(page, [OK_TEXT.en, FAIL_TEXT.en]), [confirmationOf("memory"), UPDATED], "the boxes");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed("check memory");
+    // It holds the newest that fits now: nothing more is offered.
+    await within(30000, "the one press to go", page.waitForSelector("#listed[hidden]", { timeout: 0 }));
+  },
+  // A packet controller names its product code only when the run starts: the button offers the
+  // newest of its protocol, and the offer takes the package for its product code.
+  async packet(origin) {
+    await bed("plug packet 130");
+    const packagePath = await bed(`package packet ${64 * 1024}`);
+    publish([
+      { path: packagePath, file: "pad-4.00b1.dat", version: 400, beta: 1, protocol: "packet", ids: [0x0105, 0x0999] },
+      { path: packagePath, file: "memory.dat", version: 900, protocol: "memory", ids: [0x0105] },
+    ]);
+    const { page } = await openPage(origin + "/");
+    await expectListed(page, "Update to 4.00 beta1");
+    expectEqual(await pressListed(page, [OK_TEXT.en, FAIL_TEXT.en]), [confirmationOf("packet"), UPDATED], "the boxes");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed("check packet");
+  },
+  // Entries of other origins are left out (the newest is one); the listed package whose bytes
+  // are not those the index names is refused and nothing is sent.
+  async refused(origin) {
+    await bed("plug memory 130");
+    const packagePath = await bed("package memory 4096");
+    const sha256 = createHash("sha256").update(readFileSync(packagePath)).digest("hex");
+    const changed = sha256.slice(0, -1) + (sha256.endsWith("0") ? "1" : "0");
+    publish([
+      { file: "https://example.com/pad.dat", version: 999, protocol: "memory", ids: [0x1234], size: 1, sha256 },
+      { file: "//example.com/pad.dat", version: 998, protocol: "memory", ids: [0x1234], size: 1, sha256 },
+      { path: packagePath, file: "pad.dat", version: 137, beta: 2, protocol: "memory", ids: [0x1234], sha256: changed },
+    ]);
+    const { page } = await openPage(origin + "/");
+    await expectListed(page, "Update to 1.37 beta2");
+    const index = await page.evaluate(() => window.veltraPage.index);
+    expectEqual([index.taken, index.refused.length], [1, 2], `the index's packages taken and left out (${JSON.stringify(index)})`);
+    const before = Number(await bed("reports memory"));
+    const boxes = await pressListed(page, ["so nothing was sent", OK_TEXT.en, FAIL_TEXT.en]);
+    expectEqual(boxes.length, 1, `the boxes: ${JSON.stringify(boxes)}`);
+    if (!boxes[0].startsWith("The package pad.dat ") || !boxes[0].includes(REFUSED.mismatch))
+      throw new Error(`the box does not refuse the package: ${JSON.stringify(boxes[0])}`);
+    await expectAtRest(page, { done: false, button: true }, "after the refusal");
+    expectEqual(Number(await bed("reports memory")), before, "the reports the controller took for the refused package");
+    await bed("check memory unfinished");
+  },
+  // The demo's list (as scripts/run --web serves it) and a simulated controller.
+  async simulated(origin) {
+    const { page } = await openPage(origin + "/?simulate=memory");
+    await expectListed(page, "Update to 1.40");
+    expectEqual(await pressListed(page, [OK_TEXT.en, FAIL_TEXT.en]),
+                ["New firmware 1.40 and current is 1.37\n", UPDATED], "the boxes");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await within(30000, "the one press to go", page.waitForSelector("#listed[hidden]", { timeout: 0 }));
+  },
+};
+
 async function main() {
   if (!existsSync(join(siteDir, "index.html")) || !existsSync(join(siteDir, "veltra-update.wasm")))
     throw new Error(`no web page in ${siteDir}: build it first (cmake --build --preset web-site)`);
-  const origin = await servePage(siteDir);
+  // The demo's list of packages beside the site's build (app/web/CMakeLists.txt), else
+  // a folder of this run.
+  if (scenario === "listed-simulated") {
+    firmwareDir = join(siteDir, "../demo-firmware");
+  } else {
+    firmwareDir = mkdtempSync(join(tmpdir(), "veltra-firmware-"));
+    cleanups.push(() => rmSync(firmwareDir, { recursive: true, force: true }));
+  }
+  const origin = await servePage(siteDir, { firmwareDir });
   grantDevices(origin);
   switch (scenario) {
+  case "trust":
+    await trustTable(origin, "plain");
+    break;
+  case "trust-keyed": {
+    const { browser } = await trustTable(origin, "keyed");
+    // The test key is trusted for a simulated controller, in any build.
+    const simulated = await openTab(browser, origin + "/?simulate=memory");
+    expectEqual(await press(simulated, null), ["New firmware 1.40 and current is 1.37\n", UPDATED],
+                "the simulated controller's boxes");
+    break;
+  }
   case "memory":
   case "packet":
     await update(origin, scenario, { size: 64 * 1024 });
@@ -436,6 +655,10 @@ async function main() {
       break;
     }
     const [way, kind] = scenario.split("-");
+    if (way === "listed" && LISTED[kind]) {
+      await LISTED[kind](origin);
+      break;
+    }
     if (!AGAIN[way] || !OFFERED[kind])
       throw new Error(`unknown scenario ${scenario}`);
     await AGAIN[way](origin, kind);

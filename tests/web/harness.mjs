@@ -69,8 +69,9 @@ for (const [signal, number] of Object.entries(SIGNALS))
   process.on(signal, () => cleanUp().finally(() => process.exit(128 + number)));
 
 // Serves the site on 127.0.0.1 until the script ends; resolves to its origin.
-export async function servePage(siteDir) {
-  const server = await serveSite(siteDir, 0);
+// firmwareDir: served as the site's firmware/ folder.
+export async function servePage(siteDir, { firmwareDir = null } = {}) {
+  const server = await serveSite(siteDir, 0, { firmwareDir });
   cleanups.push(() => new Promise((resolve) => server.close(resolve)));
   return `http://127.0.0.1:${server.address().port}`;
 }

@@ -32,8 +32,10 @@
       "A simulated controller (%s protocol) with the demo package: nothing is written to a real controller.",
       "模拟手柄（%s 协议）与演示固件包：不会写入任何真实手柄。"],
     privacy: [
-      "The package you choose and everything about your controller stay on this computer: this page sends nothing anywhere.",
-      "您选择的固件包和手柄的所有信息都只留在这台电脑上：本页面不会向任何地方发送数据。"],
+      "The package you choose and everything about your controller stay on this computer: this page sends nothing anywhere " +
+        "(an update in one press fetches its package from this site, like the page's own files).",
+      "您选择的固件包和手柄的所有信息都只留在这台电脑上：本页面不会向任何地方发送数据" +
+        "（一键升级从本网站获取固件包，与页面自身的文件一样）。"],
     noHid: [
       "This browser cannot talk to USB game controllers: it has no WebHID.\n" +
         "Open this page in Chrome, Edge or Opera (version 113 or later) on Windows, macOS, Linux or ChromeOS, " +
@@ -50,6 +52,16 @@
     stopped: [
       "The page stopped working: %s\nReload the page. If an update was running, start it again: the controller takes the whole image anew.",
       "页面已停止工作：%s\n请重新加载页面。如果正在升级，请重新开始升级：手柄会重新接收完整的固件。"],
+    listed: ["Update to %s", "升级到 %s"],
+    listedNone: [
+      "No package on this site fits this controller, so nothing was sent to it.\n\nChoose a package with \u201cUSB Update\u201d instead.",
+      "本网站没有适合此手柄的固件包，因此没有向它发送任何数据。\n\n请改用\u201cUSB 升级\u201d选择固件包。"],
+    listedFetch: [
+      "The package %s could not be fetched from this site (%r), so nothing was sent to the controller.\n\nReload the page and try again.",
+      "无法从本网站获取固件包 %s（%r），因此没有向手柄发送任何数据。\n\n请重新加载页面后再试。"],
+    listedMismatch: [
+      "The package %s that this site sent is not the one its list of packages names (its size or SHA-256 differs), so nothing was sent to the controller.\n\nReload the page and try again; if this happens again, tell the site's maker.",
+      "本网站发送的固件包 %s 与其固件包列表所列的不同（大小或 SHA-256 不一致），因此没有向手柄发送任何数据。\n\n请重新加载页面后再试；如果再次出现，请告知网站的制造商。"],
     ok: ["OK", "确定"],
     cancel: ["Cancel", "取消"],
   };
@@ -92,10 +104,13 @@
   let chain = Promise.resolve();
   let running = 0;
   function call(name, args) {
+    return callWith(name, args.map(() => "number"), args);
+  }
+  function callWith(name, types, args) {
     chain = chain.then(async () => {
       running++;
       try {
-        await Module.ccall(name, null, args.map(() => "number"), args, { async: true });
+        await Module.ccall(name, null, types, args, { async: true });
       } catch (error) {
         // An exception that escapes the program leaves it in no known state
         // (a suspended call may never resume): the page says so, as for an abort.
@@ -170,6 +185,7 @@
     setFlag(what, on) {
       if (what === "button") {
         controls.button.disabled = !on;
+        $("listed").disabled = !on;
         if (on && refocus === controls.button && [$("window"), document.body].includes(document.activeElement)) {
           refocus = null;
           controls.button.focus();
@@ -215,6 +231,32 @@
     takePackage() {
       return chosenPackage;
     },
+    // The site's package offered in one press now: its version, or "" for none.
+    offerListed(versionText) {
+      const button = $("listed");
+      button.hidden = !versionText;
+      button.textContent = versionText ? text("listed").replace("%s", versionText) : "";
+      shown.listed = versionText;
+    },
+    // Fetches a package that the site's index lists into the page's file
+    // system: its path there, or why not.
+    async fetchListed(file) {
+      try {
+        const url = siteUrl(file);
+        if (!url)
+          return chinese ? "不是本网站的地址" : "not an address of this site";
+        const response = await fetch(url, { cache: "no-cache", credentials: "same-origin", redirect: "error" });
+        if (!response.ok)
+          return `HTTP ${response.status}`;
+        return storePackage(file.split("/").pop(), new Uint8Array(await response.arrayBuffer()));
+      } catch (error) {
+        return Module.webHid ? Module.webHid.errorText(error) : String(error);
+      }
+    },
+    listedText(what, file, reason) {
+      const key = { none: "listedNone", fetch: "listedFetch", mismatch: "listedMismatch" }[what];
+      return text(key).replace("%s", file).replace("%r", reason);
+    },
     // The browser opened a device (reason null) or refused to (its reason).
     deviceOpened(device, reason) {
       $("note").textContent = reason
@@ -241,6 +283,91 @@
     Module.FS.rmdir(path);
   }
 
+  // A package's bytes, stored in the page's own file system (only the
+  // program reads it) in a folder of its own, so that its name is kept; the
+  // packages of earlier presses go. Its path there.
+  function storePackage(name, bytes) {
+    if (Module.FS.analyzePath(PACKAGES).exists)
+      removeTree(PACKAGES);
+    Module.FS.mkdir(PACKAGES);
+    packageNumber++;
+    const folder = `${PACKAGES}/${packageNumber}`;
+    Module.FS.mkdir(folder);
+    const path = `${folder}/${(name || "package.dat").replace(/[\/\\]/g, "_")}`;
+    Module.FS.writeFile(path, bytes);
+    return path;
+  }
+
+  // ---- the site's packages: firmware/index.json beside the page ----
+  // A maker may publish packages beside the page, listed in an index:
+  //   { "packages": [ { "file": "pad-1.40.dat", "version": 140, "beta": 0,
+  //                     "protocol": "memory", "ids": ["0x3009"], "size": 17112,
+  //                     "sha256": "<64 hex digits>" }, ... ] }
+  // (version: times 100, as in the package; ids: the Ids of its images that
+  // the offer's entry search finds, product ids for the memory protocol,
+  // product codes for the packet protocol; "demo": true only in the demo's
+  // index, for simulated controllers). The program chooses among them; the
+  // page only reads the list and refuses what it cannot take.
+  const INDEX = "firmware/index.json";
+  // The address of a file the index names, when it is one of this site's
+  // (a path relative to the index); null for another origin or a whole URL.
+  function siteUrl(file) {
+    if (typeof file !== "string" || !file || /^[a-z][a-z0-9+.-]*:/i.test(file) || /^[\/\\]{2}/.test(file) ||
+        file.includes("\\"))
+      return null;
+    const url = new URL(file, new URL(INDEX, location.href));
+    return url.origin === location.origin ? url.href : null;
+  }
+  // One entry of the index as the program takes it, or why it is not taken.
+  function listedEntry(entry) {
+    const id = (value) => (typeof value === "number" && Number.isInteger(value) && value >= 0 && value <= 0xFFFFFFFF
+      ? value : typeof value === "string" && /^0x[0-9a-f]{1,8}$/i.test(value) ? parseInt(value, 16) : null);
+    const small = (value) => Number.isInteger(value) && value >= 0 && value <= 0xFFFF;
+    if (!entry || typeof entry !== "object")
+      return "not an object";
+    if (!siteUrl(entry.file))
+      return `file ${JSON.stringify(entry.file)} is not a path on this site`;
+    if (!small(entry.version) || !small(entry.beta ?? 0))
+      return "version or beta is not a number from 0 to 65535";
+    if (entry.protocol !== "memory" && entry.protocol !== "packet")
+      return "protocol is neither memory nor packet";
+    const ids = Array.isArray(entry.ids) ? entry.ids.map(id) : [];
+    if (!ids.length || ids.includes(null))
+      return "ids is not a list of numbers";
+    if (!Number.isSafeInteger(entry.size) || entry.size < 0)
+      return "size is not a number of bytes";
+    if (typeof entry.sha256 !== "string" || !/^[0-9a-f]{64}$/i.test(entry.sha256))
+      return "sha256 is not 64 hexadecimal digits";
+    return { file: entry.file, version: entry.version, beta: entry.beta ?? 0, memory: entry.protocol === "memory" ? 1 : 0,
+             ids: ids.map((n) => n.toString(16)).join(","), size: entry.size, sha256: entry.sha256.toLowerCase(),
+             demo: entry.demo === true ? 1 : 0 };
+  }
+  // Reads the index (none on the site: no offer) and hands its packages to the program.
+  async function readIndex() {
+    shown.index = { taken: 0, refused: [] };
+    let index;
+    try {
+      const response = await fetch(INDEX, { cache: "no-cache", credentials: "same-origin", redirect: "error" });
+      if (!response.ok)
+        return;
+      index = await response.json();
+    } catch (error) {
+      console.warn(`${INDEX}: ${error}`);
+      return;
+    }
+    for (const entry of (index && Array.isArray(index.packages) ? index.packages : [])) {
+      const listed = listedEntry(entry);
+      if (typeof listed === "string") {
+        console.warn(`${INDEX}: a package is left out: ${listed}`);
+        shown.index.refused.push(listed);
+        continue;
+      }
+      shown.index.taken++;
+      await callWith("veltra_list_package", ["string", "number", "number", "number", "string", "number", "string", "number"],
+                     [listed.file, listed.version, listed.beta, listed.memory, listed.ids, listed.size, listed.sha256, listed.demo]);
+    }
+  }
+
   // The picked file, stored in the page's own file system (only the program
   // reads it) in a folder of its own, so that its name is kept; the packages
   // of earlier presses go. Resolves to its path, or null when nothing was
@@ -255,16 +382,7 @@
         if (!file)
           return null;
         // Too large to hold in memory, or gone: this throws, and the offer has no package.
-        const bytes = new Uint8Array(await file.arrayBuffer());
-        if (Module.FS.analyzePath(PACKAGES).exists)
-          removeTree(PACKAGES);
-        Module.FS.mkdir(PACKAGES);
-        packageNumber++;
-        const folder = `${PACKAGES}/${packageNumber}`;
-        Module.FS.mkdir(folder);
-        const path = `${folder}/${file.name.replace(/[\/\\]/g, "_")}`;
-        Module.FS.writeFile(path, bytes);
-        return path;
+        return storePackage(file.name, new Uint8Array(await file.arrayBuffer()));
       };
       const done = () => {
         input.removeEventListener("change", done);
@@ -295,6 +413,20 @@
       console.error(error);
     } finally {
       chosenPackage = null;
+      pressing = false;
+    }
+  });
+
+  // The press that takes the site's package: no picker, the same update.
+  $("listed").addEventListener("click", async () => {
+    if (pressing || $("listed").disabled)
+      return;
+    pressing = true;
+    try {
+      await call("veltra_listed_update_clicked", []);
+    } catch (error) {
+      console.error(error);
+    } finally {
       pressing = false;
     }
   });
@@ -362,6 +494,11 @@
 
   // ---- the program ----
   let started = false;
+  // Makes the window. It may wait for the browser (the keys this build
+  // trusts are read through WebCrypto), so it is called as the others are.
+  function prepare(simulated) {
+    return Module.ccall("veltra_prepare", null, ["number"], [simulated], { async: true });
+  }
   window.Module = {
     page,
     // A runtime that aborts (its .wasm not served or not valid, a fault in
@@ -380,12 +517,12 @@
         if (simulate === "memory" || simulate === "packet") {
           const protocol = { memory: ["memory", "内存"], packet: ["packet", "数据包"] }[simulate][chinese ? 1 : 0];
           $("note").textContent = text("simulated").replace("%s", protocol);
-          Module._veltra_prepare(simulate === "packet" ? 2 : 1);
+          await prepare(simulate === "packet" ? 2 : 1);
         } else {
-          Module._veltra_prepare(0);
+          await prepare(0);
           await startOnDevices();
         }
-        await call("veltra_start", []);
+        await Promise.all([readIndex(), call("veltra_start", [])]);
       } catch (error) {
         showUnsupported(text("failed") + error);
       }

@@ -1,0 +1,51 @@
+#include "update/package_index.h"
+
+#include <algorithm>
+
+#include "core/version_word.h"
+#include "update/update_session.h"
+
+namespace {
+
+// Versions in release order: a beta of 1.40 comes after 1.37 and before 1.40.
+uint64_t Rank(uint16_t version, uint16_t beta)
+{
+    return (uint64_t{version} << 17) | (beta == 0 ? 0x10000u : beta);
+}
+
+} // namespace
+
+bool ListedIsNewer(uint16_t version, uint16_t beta, uint32_t versionWord)
+{
+    if (versionWord == VERSION_BLANK)
+        return true;
+    return Rank(version, beta) > Rank(VersionOf(versionWord), BetaOf(versionWord));
+}
+
+int ChooseListedPackage(const UpdateSession& session, const std::vector<ListedPackage>& listed, bool simulated)
+{
+    const uint32_t current = session.dwDeviceVersion.load();
+    if (current == VERSION_PENDING)
+        return -1;
+    const bool memoryProtocol = session.bMemoryProtocol == 1;
+    // What the offer's entry search will look for, once it is known.
+    const bool keyKnown = memoryProtocol || session.deviceInfo.Identified;
+    const uint32_t key = OfferKey(session);
+    int chosen = -1;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const ListedPackage& package = listed[i];
+        if (package.demo != simulated || package.memoryProtocol != memoryProtocol)
+            continue;
+        if (keyKnown) {
+            if (std::find(package.ids.begin(), package.ids.end(), key) == package.ids.end())
+                continue;
+            if (OfferRefusesVersion(session, package.version, package.beta))
+                continue;
+        }
+        if (!ListedIsNewer(package.version, package.beta, current))
+            continue;
+        if (chosen < 0 || Rank(package.version, package.beta) > Rank(listed[chosen].version, listed[chosen].beta))
+            chosen = static_cast<int>(i);
+    }
+    return chosen;
+}
