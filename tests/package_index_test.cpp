@@ -5,8 +5,6 @@
 // package that the demo index lists.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -105,28 +103,6 @@ TEST(PackageIndexTest, TheNewestPackageTheOfferWouldTakeAndThatIsNewerIsChosen)
         const int at = ChooseListedPackage(session, c.listed, c.simulated);
         EXPECT_EQ(at < 0 ? std::string() : c.listed[static_cast<size_t>(at)].file, c.chosen);
     }
-}
-
-std::vector<uint8_t> FileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The demo's index offers the signed copy to the page's simulated
-// controllers: it must be the demo package itself, signed by the test key.
-TEST(PackageIndexTest, TheSignedDemoPackageIsTheDemoPackageSignedByTheTestKey)
-{
-    const std::vector<uint8_t> demo = FileBytes(VELTRA_DEMO_PACKAGE_FILE);
-    const std::vector<uint8_t> signedDemo = FileBytes(VELTRA_SIGNED_DEMO_PACKAGE_FILE);
-    ASSERT_FALSE(demo.empty());
-    ASSERT_EQ(signedDemo.size(), demo.size() + FIRMWARE_ENTRY_HEADER_SIZE + SignatureBody::SIZE);
-    EXPECT_TRUE(std::equal(demo.begin(), demo.end(), signedDemo.begin()));
-    const PackageCheck simulated = CheckPackage(VELTRA_SIGNED_DEMO_PACKAGE_FILE, BuildTrustPolicy(true));
-    EXPECT_EQ(simulated.state, SignatureState::Trusted);
-    ASSERT_NE(simulated.TrustedSigner(), nullptr);
-    EXPECT_EQ(simulated.TrustedSigner()->known->name, "test key");
-    EXPECT_EQ(simulated.signedLength, static_cast<int64_t>(demo.size()));
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 # signed by the test key as OUT/demo.dat (scripts/run --web serves OUT beside
 # the page as firmware/). The list is marked "demo": the page offers it to its
 # simulated controllers only.
-#   cmake -DPACKAGE=demo-signed.dat -DOUT=DIR -P demo_index.cmake
+#   cmake -DPACKAGE=examples/demo.dat -DOUT=DIR -P demo_index.cmake
 file(MAKE_DIRECTORY ${OUT})
 file(COPY_FILE ${PACKAGE} ${OUT}/demo.dat)
 file(SIZE ${PACKAGE} size)
