@@ -172,6 +172,14 @@ std::unique_ptr<P256PrivateKey> P256PrivateKey::FromPem(const std::string& pem)
     Pkey key = ReadPem(pem, true);
     if (!key)
         return nullptr;
+    // The reader takes the point that the file states beside the scalar as it
+    // stands: a file whose point is not its scalar's would sign what its own
+    // public key never verifies.
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+    const bool pairs = check && EVP_PKEY_pairwise_check(check) == 1;
+    EVP_PKEY_CTX_free(check);
+    if (!pairs)
+        return nullptr;
     const std::optional<P256PublicKey> point = PointOf(key.get());
     if (!point)
         return nullptr;

@@ -112,6 +112,9 @@ TEST(Crypto, PrivateKeysInBothPemFormsSignWhatTheirPublicKeyVerifies)
         EXPECT_FALSE(crypto::VerifyP256(Point(kVectorOtherPoint), message, sizeof message, *signature));
     }
     EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorPublicPem), nullptr);
+    // It would sign what its own public key never verifies.
+    EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorMismatchedPrivatePem), nullptr)
+        << "a key file whose point is another key's";
 }
 #endif
 

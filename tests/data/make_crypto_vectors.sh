@@ -29,6 +29,11 @@ point pub.pem point.bin
 openssl ecparam -name prime256v1 -genkey -noout -out other.pem
 openssl pkey -in other.pem -pubout -out otherpub.pem
 point otherpub.pem otherpoint.bin
+# A key file whose point is not its scalar's: the key's ECPrivateKey (its
+# point at the end) with the other key's point in its place.
+openssl ec -in key.pem -outform DER -out key.der 2>/dev/null
+{ head -c -65 key.der; cat otherpoint.bin; } > mismatched.der
+{ echo "-----BEGIN EC PRIVATE KEY-----"; base64 -w 64 mismatched.der; echo "-----END EC PRIVATE KEY-----"; } > mismatched.pem
 
 printf '' > m0.bin
 printf 'abc' > m1.bin
@@ -40,6 +45,7 @@ head -c 100000 /dev/urandom > m3.bin
   echo "static const char kVectorPublicPem[] = R\"pem($(cat pub.pem))pem\";"
   echo "static const char kVectorPrivatePem[] = R\"pem($(cat key.pem))pem\";"
   echo "static const char kVectorPrivatePkcs8Pem[] = R\"pem($(cat key8.pem))pem\";"
+  echo "static const char kVectorMismatchedPrivatePem[] = R\"pem($(cat mismatched.pem))pem\";"
   echo "static const uint8_t kVectorPoint[] = $(bytes point.bin);"
   echo "static const uint8_t kVectorOtherPoint[] = $(bytes otherpoint.bin);"
   echo "struct CryptoVector { std::vector<uint8_t> message; const char* sha256; const char* signature; };"
