@@ -118,6 +118,12 @@ int RunPackageVerify(const CliOptions& options, CliEnvironment& env)
     }
     document["signature"] = SignatureJson(check, words);
 
+    if (check.damage == DamageKind::Unreadable) {
+        // A read error says nothing of a signature.
+        console.Err("error: cannot read the package " + options.package + ": it cannot be read through\n");
+        document["error"] = "it cannot be read through";
+        return Finish(options, console, document, CLI_EXIT_BAD_PACKAGE);
+    }
     int code = CLI_EXIT_OK;
     switch (check.state) {
     case SignatureState::Trusted: code = CLI_EXIT_OK; break;

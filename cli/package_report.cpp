@@ -117,6 +117,8 @@ std::string SignatureText(const PackageCheck& check, const TrustWords& words)
         return "signed by " + keys + " (" + words.untrusted + ")";
     }
     case SignatureState::Damaged:
+        if (check.damage == DamageKind::Unreadable)
+            return "not known: " + DamageText(check);
         return "changed or damaged since it was signed: " + DamageText(check);
     }
     return "unknown";

@@ -67,6 +67,8 @@ std::string FailureText(const RunResult& result)
 // Why a package is refused for its signature, after "error: ".
 std::string SignatureRefusalText(const std::string& package, const PackageCheck& check)
 {
+    if (check.damage == DamageKind::Unreadable)
+        return "the package " + package + " could not be read through; nothing was sent to the controller\n";
     if (check.state == SignatureState::Damaged)
         return "the package " + package + " was " + SignatureText(check) +
                "; nothing was sent to the controller. Get the package again from its maker.\n";
@@ -472,9 +474,11 @@ int Update(const CliOptions& options, CliEnvironment& env, Json& document)
     const TrustPolicy trust = env.buildTrust(backend.Simulated());
     const PackageCheck check = CheckPackage(options.package, trust);
     const PackageReport report = ReportOfScan(check.scan);
-    if (!check.scan.readable) {
-        console.Err("error: cannot read the package " + options.package + ": " + check.scan.openError + "\n");
-        document["error"] = "cannot read the package: " + check.scan.openError;
+    if (!check.scan.readable || check.damage == DamageKind::Unreadable) {
+        // A read error says nothing of a signature: the file is bad as any file.
+        const std::string why = check.scan.readable ? "it cannot be read through" : check.scan.openError;
+        console.Err("error: cannot read the package " + options.package + ": " + why + "\n");
+        document["error"] = "cannot read the package: " + why;
         return CLI_EXIT_BAD_PACKAGE;
     }
     document["signature"] = SignatureJson(check);

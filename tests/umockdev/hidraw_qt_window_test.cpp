@@ -464,10 +464,11 @@ TEST_P(QtWindowSecondTry, APackageRefusedForItsSignatureIsSaidAndSendsNothing)
         }
         ASSERT_EQ(user.Boxes().size(), 1u);
         EXPECT_EQ(user.Boxes()[0], Shown(PackageRefusedText(*c.refusal, c.keyId)));
-        if (c.language == LANG_ZH_CN)
+        if (c.language == LANG_ZH_CN) {
             EXPECT_NE(user.Boxes()[0].find("签名之后已被更改或损坏"), std::string::npos) << user.Boxes()[0];
-        else if (c.refusal == TrustRefusal::UnknownSigner)
+        } else if (c.refusal == TrustRefusal::UnknownSigner) {
             EXPECT_NE(user.Boxes()[0].find("(key ID " + otherKeyId + ")"), std::string::npos) << user.Boxes()[0];
+        }
         // Nothing went to the controller: no erase, no image.
         if (Memory()) {
             EXPECT_TRUE(memory->RequestsOf(CMD_ERASE).empty());
