@@ -23,12 +23,14 @@ async function update(origin, background) {
   const { page, browser } = await openPage(origin + "/", { asUsers: true });
   await pressUpdateWith(page, packagePath);
   let start = 0;
-  const boxes = await answerMessages(page, DONE, async (text) => {
-    if (text.startsWith("New firmware")) {
-      if (background)
-        await sendToBackground(browser, page);
+  // OK pressed, then (background) the user switches tabs at once.
+  const boxes = await answerMessages(page, DONE, (text) => {
+    if (text.startsWith("New firmware"))
       start = performance.now();
-    }
+    return "ok";
+  }, 0, async (text) => {
+    if (background && text.startsWith("New firmware"))
+      await sendToBackground(browser, page);
   });
   const ms = performance.now() - start;
   const hidden = await page.evaluate(() => document.visibilityState === "hidden");

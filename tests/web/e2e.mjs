@@ -29,10 +29,9 @@
 //   request-refused  a refused requestDevice is said in the page
 //   reidentify       a packet controller that identifies itself again mid-update is offered the
 //                    package picked at the press, and is updated
-//   background       an update whose tab is put behind another one (the browser's throttling on,
-//                    as for its users) ends and flashes the package byte for byte (not yet
-//                    registered with CTest: in headless Chromium the hidden page stopped
-//                    answering the DevTools protocol)
+//   background       an update whose tab is put behind another one once OK is pressed (the
+//                    browser's throttling on, as for its users) ends and flashes the package
+//                    byte for byte
 //   two-tabs         two tabs of the page in one browser, one controller: while one tab updates,
 //                    the other (loaded then, or pressing) says that the controller is in use and
 //                    sends it nothing; once the update has ended, the page in the other tab
@@ -276,12 +275,15 @@ const FAULTS = {
     const packagePath = await bed("package memory 16384");
     const { page, browser } = await openPage(origin + "/", { asUsers: true });
     await pressUpdateWith(page, packagePath);
-    const messages = await answerMessages(page, [OK_TEXT.en, FAIL_TEXT.en], async (text) => {
+    // OK pressed, then the user switches tabs: the update runs in the background to its end.
+    const messages = await answerMessages(page, [OK_TEXT.en, FAIL_TEXT.en], () => "ok", 0, async (text) => {
       if (text.startsWith("New firmware"))
         await sendToBackground(browser, page);
     });
     expectEqual(messages, [confirmationOf("memory"), UPDATED], "the boxes");
     expectEqual(await page.evaluate(() => document.visibilityState), "hidden", "the page's tab in the background");
+    // The outcome box was answered in the background: the user comes back to the tab.
+    await page.bringToFront();
     await expectAtRest(page, { done: true, button: true }, "after the update");
     await bed("check memory");
   },

@@ -197,7 +197,9 @@ export async function openTab(browser, url, { withoutWebHid = false, insecure = 
 // close (an update that fails at once after its confirmation is answered).
 // from: the page's count of boxes before the press whose boxes these are (a
 // page that has shown boxes before).
-export async function answerMessages(page, done, onBox = () => {}, from = 0) {
+// onAnswered(text) runs once the box is closed (a benchmark puts the tab in the
+// background after its confirmation, as a user who presses OK and switches tabs).
+export async function answerMessages(page, done, onBox = () => {}, from = 0, onAnswered = () => {}) {
   const seen = [];
   const boxOpen = (count) => window.veltraPage.messages.length > count && document.getElementById("message").open;
   for (;;) {
@@ -207,13 +209,29 @@ export async function answerMessages(page, done, onBox = () => {}, from = 0) {
     const text = await page.evaluate((count) => window.veltraPage.messages[count], from + seen.length);
     seen.push(text);
     const answer = await onBox(text);
-    await page.click(answer === "cancel" ? "#message-cancel" : "#message-ok");
+    await pressButton(page, answer === "cancel" ? "#message-cancel" : "#message-ok");
     await within(30000, `the box ${JSON.stringify(text)} to close`,
       page.waitForFunction((count) => window.veltraPage.messages.length > count || !document.getElementById("message").open,
                            { timeout: 0, polling: 250 }, from + seen.length));
+    await onAnswered(text);
     if (done.some((t) => text.includes(t)))
       return seen;
   }
+}
+
+// Presses a button of the page. A page in a tab in the background is not
+// rendered: puppeteer's click first waits for the element to be in view
+// through an IntersectionObserver, which calls back only when the page is
+// rendered, and so never returned there ("Runtime.callFunctionOn timed out").
+// Such a page gets the button's own click instead. (The box's close event,
+// which the page awaits, also comes only with rendering: a box answered in
+// the background lets the program go on once the tab is in front again, as
+// for a user, who cannot press a button of a tab in the background anyway.)
+export async function pressButton(page, selector) {
+  if (await page.evaluate(() => document.visibilityState === "hidden"))
+    await page.$eval(selector, (button) => button.click());
+  else
+    await page.click(selector);
 }
 
 // Puts the page's tab behind another one, as a user who switches tabs does;
