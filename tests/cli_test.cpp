@@ -1128,8 +1128,9 @@ std::vector<uint8_t> Signed(const std::string& dir, const std::vector<uint8_t>& 
         const std::string pem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         const auto key = crypto::P256PrivateKey::FromPem(pem);
         EXPECT_TRUE(key) << keyPath;
-        if (key)
+        if (key) {
             EXPECT_EQ(SignPackage(path, path, *key), "");
+        }
     }
     return ReadFile(path);
 }
@@ -1375,7 +1376,7 @@ TEST(DemoPackage, SourceCopyAndBuildOutputMatchTheGeneratorAndAreSignedByTheTest
     TrustPolicy testKey;
     testKey.keys.push_back({PublicKeysFromPem(TestMakerKeyPem()).value().at(0), "test key"});
     testKey.signatureRequired = true;
-    for (const std::string path : {kDemo, std::string(VELTRA_DEMO_PACKAGE_FILE)}) {
+    for (const std::string& path : {kDemo, std::string(VELTRA_DEMO_PACKAGE_FILE)}) {
         SCOPED_TRACE(path);
         const auto bytes = ReadFile(path);
         ASSERT_EQ(bytes.size(), generated.size() + FIRMWARE_ENTRY_HEADER_SIZE + SignatureBody::SIZE)

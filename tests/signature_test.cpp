@@ -60,10 +60,11 @@ TEST_P(SignedPackages, TheCheckSaysWhatHappenedToTheFileAndEachPolicyTakesWhatIt
     // A build without keys knows no signer: a whole signed package is by an
     // unknown key there, and a damaged one is damaged all the same.
     const PackageCheck unkeyed = CheckPackage(path, open);
-    if (c.state == SignatureState::Trusted)
+    if (c.state == SignatureState::Trusted) {
         EXPECT_EQ(unkeyed.state, SignatureState::UnknownSigner);
-    else if (c.damage != DamageKind::SignatureInvalid)
+    } else if (c.damage != DamageKind::SignatureInvalid) {
         EXPECT_EQ(unkeyed.state, c.state);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedPackages, ::testing::ValuesIn(testpkg::SignedCases()),
