@@ -408,6 +408,9 @@ int CUpdateDlg::OfferUpdate()
     if (ShowMessage(text, MessageButtons::OkCancel) == MessageAnswer::Cancel) {
         DebugOutput("MessageBox == IDCANCEL\n");
         m_Session.lastOffer = OfferEnd::Declined;
+        // Nothing will read the package now: it is not held open (on
+        // Windows no other program could write it meanwhile).
+        m_UpdateJob.PackageFile.Close();
         return 0;
     }
     m_Hid.SetReadTimeout(10);

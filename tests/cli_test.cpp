@@ -1324,6 +1324,8 @@ TEST_F(CliTest, APackageChangedAfterItWasCheckedIsRefusedAtTheOfferOrStopsTheTra
         {"replaced by an unsigned package before the offer", Signed(dir, BuildDemoPackage(), {kTestKey}), 1,
          [](const std::string& path) { WriteFile(path, BuildDemoPackage()); }, "offer_ended", "package_unsigned",
          "none", "is unsigned, and this build takes only packages signed by a key it trusts", false},
+#ifndef _WIN32
+        // (Windows does not let another program write a file open for the update.)
         {"an image byte changed during the transfer", large, 200,
          [](const std::string& path) {
              std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -1333,6 +1335,7 @@ TEST_F(CliTest, APackageChangedAfterItWasCheckedIsRefusedAtTheOfferOrStopsTheTra
          "failed", "confirmed", "package_changed",
          "the package file changed while it was being written (its bytes are no longer the ones that were checked)",
          true},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

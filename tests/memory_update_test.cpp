@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/local_text.h"
@@ -406,9 +407,11 @@ std::vector<FailureCase> FailureCases()
         {"main_erase_not_acknowledged", kOtherId,
          [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_ERASE); }, false, 0,
          FailureReason::EraseNotAcknowledged},
+#ifndef _WIN32
         // Another program writes the package while the user reads the
         // confirmation: same size, other image bytes. What was checked is
-        // not what the file now holds, and none of it is written.
+        // not what the file now holds, and none of it is written. (Windows
+        // does not let another program write a file open for the update.)
         {"package_rewritten_before_the_transfer", kOtherId,
          [](MemoryUpdateTest& t) {
              t.view.onMessage = [&t](const ShownMessage&) {
@@ -416,6 +419,7 @@ std::vector<FailureCase> FailureCases()
              };
          },
          true, 0, FailureReason::PackageChanged},
+#endif
         {"piece_never_acknowledged", kOtherId,
          [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_WRITE_IMAGE); }, true,
          10, FailureReason::PieceNotAcknowledged},
@@ -549,23 +553,39 @@ TEST_F(MemoryUpdateTest, PackageCutShortAfterTheConfirmationSendsNothingOfIt)
     Connect(kOtherId, kOtherSlot);
     // The file was checked and sealed at the offer: a file shorter than it
     // was then fails the first read, before any piece is written, wherever
-    // it was cut (inside the first piece or behind it).
+    // it was cut (inside the first piece or behind it). Windows does not let
+    // another program cut a file open for the update: there the update
+    // sends the package whole, as it was checked.
     for (const uint32_t present : {60u, 20u}) {
         SCOPED_TRACE(present);
         view.ClearHistory();
         requestsBefore = controller->Requests().size();
-        const std::string package = dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, Pattern(100, 7)}});
+        const auto image = Pattern(100, 7);
+        const std::string package = dir.Write("short.dat", {Entry{137, 2, kOtherBase, kOtherId, image}});
         // The file shrinks while the user looks at the confirmation.
+        std::optional<bool> cut;
         view.onMessage = [&](const ShownMessage& m) {
-            if (m.buttons == MessageButtons::OkCancel)
-                std::filesystem::resize_file(package, FIRMWARE_ENTRY_HEADER_SIZE + present);
+            if (m.buttons != MessageButtons::OkCancel)
+                return;
+            std::error_code refused;
+            std::filesystem::resize_file(package, FIRMWARE_ENTRY_HEADER_SIZE + present, refused);
+            cut = !refused;
         };
         RunUpdate(package);
         view.onMessage = nullptr;
-        EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_IMAGE).empty());
-        EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_DATA).empty());
-        EXPECT_TRUE(Shown(FailureText()));
-        EXPECT_EQ(dlg.m_Session.lastRun.failure, FailureReason::PackageChanged);
+        ASSERT_TRUE(cut.has_value()) << "no confirmation";
+#ifndef _WIN32
+        EXPECT_TRUE(*cut);
+#endif
+        if (*cut) {
+            EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_IMAGE).empty());
+            EXPECT_TRUE(UpdateRequestsOf(CMD_WRITE_DATA).empty());
+            EXPECT_TRUE(Shown(FailureText()));
+            EXPECT_EQ(dlg.m_Session.lastRun.failure, FailureReason::PackageChanged);
+        } else {
+            EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::Updated);
+            EXPECT_EQ(controller->Memory(kOtherBase, 100), image);
+        }
         EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
     }
 }

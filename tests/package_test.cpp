@@ -148,6 +148,11 @@ protected:
 
     int Offer(const std::vector<Entry>& entries, MessageAnswer answer = MessageAnswer::Ok)
     {
+        // A confirmed offer keeps its package open for the transfer, which
+        // closes it when it ends: so does each offer here before the next
+        // one writes the file again (Windows keeps others from writing a
+        // file open for an update).
+        dlg.m_UpdateJob.PackageFile.Close();
         path = dir.Write("update.dat", entries);
         view.QueueFile(path);
         view.QueueAnswer(answer);

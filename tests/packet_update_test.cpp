@@ -415,9 +415,12 @@ TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
          {START, INFO, DATA, DATA}, {Rig::kConfirm, failed},
          {"recv() failed with error code 0xffffffff\n", exitLine}, false, 2, 1, RunEnd::Failed,
          FailureReason::ControllerGone},
-        // Shorter than when it was checked: no piece of it is sent.
+#ifndef _WIN32
+        // Shorter than when it was checked: no piece of it is sent. (Windows
+        // does not let another program cut a file open for the update.)
         {"package cut short after the confirmation", {}, true, MessageAnswer::Ok, true, {START, INFO},
          {Rig::kConfirm, failed}, {exitLine}, true, 2, 1, RunEnd::Failed, FailureReason::PackageChanged},
+#endif
     };
 
     for (const EarlyEndCase& c : cases) {
@@ -569,7 +572,9 @@ TEST_F(PacketUpdate, ControllerThatIdentifiesAgainMidTransferIsUpdatedFromTheSta
 
 // The package is moved away, and another file put in its place, while the
 // user reads the confirmation: the update sends the file that was checked,
-// still open, whole, and the file now at that path plays no part.
+// still open, whole, and the file now at that path plays no part. (Windows
+// does not let the file be moved while the update holds it: the update sends
+// it all the same.)
 TEST_F(PacketUpdate, PackageReplacedAtItsPathAfterTheConfirmationIsSentAsChecked)
 {
     Rig rig;
@@ -581,8 +586,10 @@ TEST_F(PacketUpdate, PackageReplacedAtItsPathAfterTheConfirmationIsSentAsChecked
     rig.view.onMessage = [&](const ShownMessage& m) {
         if (m.buttons != MessageButtons::OkCancel)
             return;
-        std::filesystem::rename(package, away);
-        std::ofstream(package, std::ios::binary) << std::string(200, '\x5a');
+        std::error_code refused;
+        std::filesystem::rename(package, away, refused);
+        if (!refused)
+            std::ofstream(package, std::ios::binary) << std::string(200, '\x5a');
     };
     rig.Update(package);
 
