@@ -159,16 +159,23 @@ TEST(PackageSeal, AChangeInAnyBlockAfterTheCheckFailsThatBlocksReadsOnly)
     ASSERT_EQ(CheckPackage(file, TrustPolicy{}).state, SignatureState::Unsigned);
     ASSERT_TRUE(file.Sealed());
 
-    // Another program changes one byte of the last block.
-    ASSERT_TRUE(testpkg::WriteAt(path, 2 * kBlock + 10, "\x5a", 1));
+    // Another program changes one byte of the last block. (Windows does not
+    // let it: a package is open with read sharing only. Its reads then stay
+    // whole.)
+    const bool changed = testpkg::WriteAt(path, 2 * kBlock + 10, "\x5a", 1);
+#ifdef _WIN32
+    EXPECT_FALSE(changed);
+#else
+    ASSERT_TRUE(changed);
+#endif
     uint8_t bytes[64];
     ASSERT_TRUE(file.Seek(kBlock - 32));
     ASSERT_EQ(file.Read(bytes, sizeof bytes), 64) << "across the first two blocks, both unchanged";
     EXPECT_EQ(bytes[32], image[kBlock - FIRMWARE_ENTRY_HEADER_SIZE]);
     EXPECT_FALSE(file.Changed());
     ASSERT_TRUE(file.Seek(2 * kBlock));
-    EXPECT_EQ(file.Read(bytes, sizeof bytes), -1);
-    EXPECT_TRUE(file.Changed());
+    EXPECT_EQ(file.Read(bytes, sizeof bytes), changed ? -1 : 64);
+    EXPECT_EQ(file.Changed(), changed);
 
     // A closed file is unsealed; opened and checked again it is whole.
     file.Close();
