@@ -33,6 +33,11 @@ std::vector<Entry> Entries()
     return {Entry{300, 0, 0x1000, 0x9999, Pattern(70, 3)}, Entry{140, 0, kImageBase, kProductId, Pattern(100, 7)}};
 }
 
+// Packages are signed here by the makers' desktop tool's code, which the
+// browser's build lacks (the page reads no private keys): there, the page's
+// checks of signed packages are its browser tests, on packages the test bed
+// signs.
+#ifndef __EMSCRIPTEN__
 class SignedPackages : public ::testing::TestWithParam<SignedCase> {};
 
 TEST_P(SignedPackages, TheCheckSaysWhatHappenedToTheFileAndEachPolicyTakesWhatItMay)
@@ -70,11 +75,13 @@ TEST_P(SignedPackages, TheCheckSaysWhatHappenedToTheFileAndEachPolicyTakesWhatIt
 INSTANTIATE_TEST_SUITE_P(Cases, SignedPackages, ::testing::ValuesIn(testpkg::SignedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#endif
+
 TEST(SignatureEntries, MalformedBodiesAndUnknownFormatsAreDamage)
 {
     testpkg::TempDir dir;
-    const auto key = testpkg::TestKey();
-    const TrustPolicy policy = testpkg::RequiringPolicy({key.get()});
+    TrustPolicy policy;
+    policy.signatureRequired = true;
     struct Case {
         const char* name;
         std::vector<uint8_t> body;
@@ -130,6 +137,7 @@ TEST(SignatureEntries, TheCheckWalksEveryDamagedPackageAsTheScanDoes)
     EXPECT_GE(seen, 9) << "the damaged packages were not found";
 }
 
+#ifndef __EMSCRIPTEN__
 // A controller that reports the signature entries' Id as its own is offered
 // no image: the search passes over signatures.
 TEST(SignatureEntries, AreNeverAnImage)
@@ -145,6 +153,8 @@ TEST(SignatureEntries, AreNeverAnImage)
     EXPECT_EQ(PlanOffer(session, path), OfferEnd::NoEntry);
     EXPECT_FALSE(session.updateJob.PackageFile.IsOpen());
 }
+
+#endif
 
 // The seal: once checked, every read must find the bytes the check read, in
 // any block, however late the change.
@@ -218,6 +228,7 @@ TEST(PackageSeal, PackagesLargerThan2GiBAreCheckedAndReadPastTheLimit)
 #endif
 
 // ---- the window: a package refused for its signature sends nothing ----
+#ifndef __EMSCRIPTEN__
 
 class SignedUpdate : public ::testing::TestWithParam<SignedCase> {
 protected:
@@ -282,6 +293,8 @@ TEST_P(SignedUpdate, OnlyATrustedPackageReachesTheControllerAndTheWindowSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedUpdate, ::testing::ValuesIn(testpkg::SignedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#endif
 
 TEST(PackageRefusedText, SaysWhatIsWrongInBothLanguages)
 {
