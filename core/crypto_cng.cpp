@@ -51,9 +51,9 @@ struct KeyDestroy {
 using Key = std::unique_ptr<void, KeyDestroy>;
 
 // A key from a BCRYPT_ECCKEY_BLOB header followed by X, Y (and d for a
-// private key). The import is where CNG checks that the point lies on the
-// curve (and, for a private key, that d gives that point): null when it
-// does not take the key.
+// private key). The import is where Windows checks the key it is given (it
+// does unless told not to, BCRYPT_NO_KEY_VALIDATION): null when the system
+// does not take it. Wine 8 checks less: see VerifyP256 and FromPem.
 Key ImportEccKey(const wchar_t* blobType, ULONG magic, const uint8_t* x, const uint8_t* y, const uint8_t* d)
 {
     BCRYPT_ALG_HANDLE provider = EcdsaP256Provider();
@@ -316,9 +316,9 @@ void Sha256::Update(const uint8_t* bytes, size_t count)
 
 Sha256Digest Sha256::Final()
 {
-    // A hash the system could not compute gives all zero bytes, which no
-    // signature check takes for the digest of anything (the signature's own
-    // verification fails the same way when CNG does).
+    // A hash the system could not compute gives all zero bytes (the seam has
+    // no way to say that it failed). Trust never rests on a digest alone: a
+    // signature must verify too, and CNG that cannot hash verifies nothing.
     Sha256Digest digest{};
     State& state = *m_State;
     if (!state.failed && !BCRYPT_SUCCESS(BCryptFinishHash(state.hash, digest.data(), digest.size(), 0)))
