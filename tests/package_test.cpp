@@ -117,16 +117,10 @@ TEST(FindPackageEntry, WalksPackagesLargerThan2GiB)
 {
     testpkg::TempDir dir;
     const std::string path = (dir.Path() / "large.dat").string();
-    constexpr uint32_t kFirstSize = 0x90000000u; // 2.25 GiB of image, left sparse
-    const auto first = testpkg::HeaderBytes(1, 0, 0, kFirstSize, 0xA);
-    const auto second = testpkg::HeaderBytes(2, 0, 0, 4, 0xB);
-    const int64_t secondOffset = 28 + static_cast<int64_t>(kFirstSize);
-    std::error_code resized;
-    const bool written = testpkg::WriteAt(path, 0, first.data(), first.size()) &&
-                         testpkg::WriteAt(path, secondOffset, second.data(), second.size()) &&
-                         (std::filesystem::resize_file(path, secondOffset + 28 + 4, resized), !resized);
+    const std::optional<int64_t> written = testpkg::WriteLargeSparsePackage(path);
     if (!written)
         GTEST_SKIP() << "no sparse file of 2.25 GiB on this file system";
+    const int64_t secondOffset = *written;
     EXPECT_EQ(FindPackageEntry(path, 0xB), secondOffset);
     FirmwareEntryHeader header;
     ASSERT_TRUE(ReadEntryHeader(path, secondOffset, &header));

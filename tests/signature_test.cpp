@@ -204,16 +204,10 @@ TEST(PackageSeal, PackagesLargerThan2GiBAreCheckedAndReadPastTheLimit)
 {
     testpkg::TempDir dir;
     const std::string path = (dir.Path() / "large.dat").string();
-    constexpr uint32_t kFirstSize = 0x90000000u; // 2.25 GiB of image, left sparse
-    const auto first = testpkg::HeaderBytes(1, 0, 0, kFirstSize, 0xA);
-    const auto second = testpkg::HeaderBytes(2, 0, 0, 4, 0xB);
-    const int64_t secondOffset = 28 + static_cast<int64_t>(kFirstSize);
-    std::error_code resized;
-    const bool written = testpkg::WriteAt(path, 0, first.data(), first.size()) &&
-                         testpkg::WriteAt(path, secondOffset, second.data(), second.size()) &&
-                         testpkg::WriteAt(path, secondOffset + 28, "wxyz", 4);
+    const std::optional<int64_t> written = testpkg::WriteLargeSparsePackage(path);
     if (!written)
         GTEST_SKIP() << "no sparse file of 2.25 GiB on this file system";
+    const int64_t secondOffset = *written;
     CPackageFile file;
     ASSERT_TRUE(file.Open(path));
     const PackageCheck check = CheckPackage(file, TrustPolicy{});

@@ -125,4 +125,21 @@ inline bool WriteAt(const std::string& path, uint64_t offset, const void* bytes,
     return static_cast<bool>(file.flush());
 }
 
+// A package past 2 GiB, sparse where the file system allows: an entry (Id
+// 0xA) of 2.25 GiB of image, then one (Id 0xB) whose image is "wxyz".
+// Returns the second entry's offset, or nothing when no such file can be made.
+inline std::optional<int64_t> WriteLargeSparsePackage(const std::string& path)
+{
+    constexpr uint32_t kFirstSize = 0x90000000u;
+    const auto first = HeaderBytes(1, 0, 0, kFirstSize, 0xA);
+    const auto second = HeaderBytes(2, 0, 0, 4, 0xB);
+    const int64_t secondOffset = FIRMWARE_ENTRY_HEADER_SIZE + static_cast<int64_t>(kFirstSize);
+    const bool written = WriteAt(path, 0, first.data(), first.size()) &&
+                         WriteAt(path, static_cast<uint64_t>(secondOffset), second.data(), second.size()) &&
+                         WriteAt(path, static_cast<uint64_t>(secondOffset) + FIRMWARE_ENTRY_HEADER_SIZE, "wxyz", 4);
+    if (!written)
+        return std::nullopt;
+    return secondOffset;
+}
+
 } // namespace testpkg
