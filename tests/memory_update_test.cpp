@@ -263,8 +263,8 @@ class SecondImageTable : public MemoryUpdateTest, public ::testing::WithParamInt
 
 // Product 0x6009: the main image, then the second image erased and written at
 // 0x40000000 and ended with a finish, then the version word. An empty second
-// image has no region: nothing is erased or written there, and its finish
-// still follows the main image.
+// image still gets its erase, with size 0, then the finish: nothing is written
+// there.
 TEST_P(SecondImageTable, Product6009WritesTheSecondImageAt0x40000000ThenFinishes)
 {
     const SecondImageCase& c = GetParam();
@@ -282,25 +282,22 @@ TEST_P(SecondImageTable, Product6009WritesTheSecondImageAt0x40000000ThenFinishes
 
     const auto erases = UpdateRequestsOf(CMD_ERASE);
     const auto writes = UpdateRequestsOf(CMD_WRITE_IMAGE);
-    const auto secondErase = std::find_if(erases.begin(), erases.end(),
-                                          [](const Request& r) { return r.address == 0x40000000u; });
+    // The main image's, the second image's, the version slot's.
+    ASSERT_EQ(erases.size(), 3u);
+    EXPECT_EQ(erases[1].address, 0x40000000u);
+    EXPECT_EQ(erases[1].regionSize, c.secondSize);
+    EXPECT_TRUE(erases[1].accepted);
+    EXPECT_EQ(erases[2].address, kOtherSlot);
+    ASSERT_EQ(writes.size(), 22u + (c.secondSize + 45) / 46);
     const auto secondWrites = std::count_if(writes.begin(), writes.end(),
                                             [](const Request& r) { return r.address >= 0x40000000u; });
-    ASSERT_EQ(writes.size() - static_cast<size_t>(secondWrites), 22u); // the main image
-    std::vector<uint16_t> order{CMD_ERASE, CMD_WRITE_IMAGE};
+    EXPECT_EQ(static_cast<size_t>(secondWrites), writes.size() - 22u);
+    std::vector<uint16_t> order{CMD_ERASE, CMD_WRITE_IMAGE, CMD_ERASE};
     if (c.secondSize > 0) {
-        ASSERT_EQ(erases.size(), 3u);
-        ASSERT_NE(secondErase, erases.end());
-        EXPECT_EQ(secondErase->regionSize, c.secondSize);
-        ASSERT_EQ(writes.size(), 22u + (c.secondSize + 45) / 46);
         EXPECT_EQ(writes[22].address, 0x40000000u);
         EXPECT_EQ(writes[22].regionSize, c.secondSize);
         EXPECT_EQ(writes.back().address + writes.back().data.size(), 0x40000000u + c.secondSize);
-        order.insert(order.end(), {CMD_ERASE, CMD_WRITE_IMAGE});
-    } else {
-        EXPECT_EQ(erases.size(), 2u); // the main image and the version slot
-        EXPECT_TRUE(secondErase == erases.end()) << "an erase at 0x40000000";
-        EXPECT_EQ(secondWrites, 0);
+        order.push_back(CMD_WRITE_IMAGE);
     }
     order.insert(order.end(), {CMD_FINISH, CMD_ERASE, CMD_WRITE_DATA, CMD_FINISH});
     EXPECT_EQ(CommandOrder(), order);
@@ -434,6 +431,14 @@ std::vector<FailureCase> FailureCases()
              t.controller->DropAnswer(CMD_ERASE, 2);
              t.controller->DropAnswer(CMD_ERASE, 3);
              package(t, {{137, 2, kOtherBase, 0x6009, Pattern(100)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(50)}});
+         },
+         true, 3, FailureReason::EraseNotAcknowledged},
+        // An empty second image's erase (size 0) refused: the same end.
+        {"empty_second_erase_not_acknowledged", 0x6009,
+         [package](MemoryUpdateTest& t) {
+             t.controller->DropAnswer(CMD_ERASE, 2);
+             t.controller->DropAnswer(CMD_ERASE, 3);
+             package(t, {{137, 2, kOtherBase, 0x6009, Pattern(100)}, {1, 0, 0, SECOND_IMAGE_ID, {}}});
          },
          true, 3, FailureReason::EraseNotAcknowledged},
         {"version_slot_erase_not_acknowledged", kOtherId,

@@ -295,8 +295,8 @@ TEST_F(OfferTest, SecondImageForProduct6009)
     EXPECT_EQ(second.BytesSent, 0u);
     EXPECT_EQ(dlg.m_UpdateJob.MainImage.EntryOffset, 528);
 
-    // An empty second image is accepted (its stage erases and writes
-    // nothing); it replaces the 500 bytes of the offer before.
+    // An empty second image is accepted (its stage erases with size 0 and
+    // writes nothing); it replaces the 500 bytes of the offer before.
     view.ClearHistory();
     ASSERT_EQ(1, Offer({main, {1, 0, 0x6666, SECOND_IMAGE_ID, {}}}));
     EXPECT_EQ(view.Messages().size(), 1u); // the confirmation

@@ -386,15 +386,16 @@ void MemoryEngine::MemoryUpdateThread()
         return;
     }
     if (withSecond) {
-        // An empty second image has no region: nothing is erased, written or
-        // read back at its address, yet the stage ends with its finish as
-        // for any second image, so the controller sees the same sequence.
-        if (second.Size > 0) {
+        // The second image's region is erased whatever its size: an empty
+        // second image gets its erase with size 0, and once that is
+        // acknowledged nothing is written or read back there, and the stage
+        // ends with its finish as for any second image.
+        if (!EraseWithRetry(*this, SECOND_IMAGE_ADDRESS, second.Size)) {
             // The version word would claim a firmware whose second half is missing.
-            if (!EraseWithRetry(*this, SECOND_IMAGE_ADDRESS, second.Size)) {
-                endWithFailure(FailureReason::EraseNotAcknowledged);
-                return;
-            }
+            endWithFailure(FailureReason::EraseNotAcknowledged);
+            return;
+        }
+        if (second.Size > 0) {
             if (const FailureReason why =
                     TransferImage(*this, second, SECOND_IMAGE_ADDRESS, progressTotal, pieceResent);
                 why != FailureReason::None) {

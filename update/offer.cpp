@@ -66,8 +66,8 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
         const PackageEntryInfo* second = scan.Find(SECOND_IMAGE_ID);
         if (!second)
             return OfferEnd::NoSecondImage;
-        // An empty second image is taken: the run erases and writes nothing
-        // at its address and still ends that stage with its finish.
+        // An empty second image is taken: the run erases its region with size
+        // 0, writes nothing there and ends that stage with its finish.
         if (!LoadImageJob(*second, job.SecondImage))
             return OfferEnd::ImageUnreadable;
     }
