@@ -33,8 +33,10 @@ constexpr const char* kExitCodes = R"(Exit codes:
   8  package verify: the package is not signed
   9  package verify: signed, but by no key this build (or --key) trusts
  10  package verify: changed or damaged since it was signed
+ 12  refused under --yes: the package's firmware is older than the controller's
+     (--allow-older takes it); nothing was sent
 update --all ends with the most severe of the controllers' codes, in the order
-1, 7, 2, 3, 4, 5, 6: 0 only when every controller was updated.)";
+1, 7, 2, 3, 4, 5, 12, 6: 0 only when every controller was updated.)";
 
 class LanguageScope {
 public:
@@ -202,7 +204,10 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
         "update", "Update a controller's firmware from a package (with several present: --device or --all)");
     update->add_option("PACKAGE", options.package, "Firmware package (*.dat)")->required();
     update->add_flag("-y,--yes", options.yes,
-                     "Confirm the update without asking (needed for --all without a terminal)");
+                     "Confirm the update without asking (needed for --all without a terminal); a firmware older "
+                     "than the controller's is then refused (exit 12) unless --allow-older is given");
+    update->add_flag("--allow-older", options.allowOlder,
+                     "With --yes: write the package's firmware also where it is older than the controller's");
     auto* device = update->add_option("--device", options.device, "Update the controller at this path (see list)")
                        ->option_text("PATH");
     update->add_flag("--all", options.all,

@@ -31,6 +31,9 @@ enum CliExitCode : int {
     CLI_EXIT_UNSIGNED = 8,          // it carries no signature
     CLI_EXIT_UNKNOWN_SIGNER = 9,    // signed, by no key this build (or --key) trusts
     CLI_EXIT_SIGNATURE_DAMAGED = 10, // changed or damaged since it was signed
+    // update --yes: the package's firmware is older than the controller's
+    // (--allow-older takes it); nothing was sent.
+    CLI_EXIT_OLDER_FIRMWARE = 12,
 };
 // update --all: the most severe of the controllers' codes (see WorstExitCode).
 

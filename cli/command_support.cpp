@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "app/access_hint.h"
 #include "app/local_text.h"
@@ -156,6 +157,7 @@ const char* OfferEndName(OfferEnd offer)
     case OfferEnd::PackageUnsigned: return "package_unsigned";
     case OfferEnd::UnknownSigner: return "unknown_signer";
     case OfferEnd::PackageDamaged: return "package_damaged";
+    case OfferEnd::OlderThanController: return "older_than_controller";
     }
     return "unknown";
 }
@@ -180,9 +182,15 @@ const char* FailureReasonName(FailureReason failure)
 
 int WorstExitCode(const std::vector<int>& codes)
 {
-    // The lower, the more severe; a signature refusal ranks right after a
-    // failed transfer.
-    const auto rank = [](int code) { return code == CLI_EXIT_SIGNATURE_REFUSED ? 1 : code; };
+    // The most severe first: a failed transfer, then a signature refusal;
+    // an older firmware refused under --yes ranks just above a cancel.
+    static constexpr int kOrder[] = {CLI_EXIT_UPDATE_FAILED, CLI_EXIT_SIGNATURE_REFUSED, CLI_EXIT_USAGE,
+                                     CLI_EXIT_NO_CONTROLLER, CLI_EXIT_BAD_PACKAGE,       CLI_EXIT_OFFER_REFUSED,
+                                     CLI_EXIT_OLDER_FIRMWARE, CLI_EXIT_OFFER_CANCELLED};
+    const auto rank = [](int code) {
+        const auto at = std::find(std::begin(kOrder), std::end(kOrder), code);
+        return static_cast<int>(at - std::begin(kOrder));
+    };
     int worst = CLI_EXIT_OK;
     for (int code : codes) {
         if (code != CLI_EXIT_OK && (worst == CLI_EXIT_OK || rank(code) < rank(worst)))

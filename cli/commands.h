@@ -32,6 +32,8 @@ struct CliOptions {
     // update: confirm without asking; the one controller to update (its
     // path); every controller present.
     bool yes = false;
+    // update --yes: write a firmware older than the controller's too.
+    bool allowOlder = false;
     std::string device;
     bool all = false;
     // package sign: the maker's private key (PEM) and where the signed
@@ -78,7 +80,7 @@ const char* OfferEndName(OfferEnd offer);
 const char* FailureReasonName(FailureReason failure);
 
 // The exit code of a command that worked on several controllers: the most
-// severe of theirs, in the order 1 > 7 > 2 > 3 > 4 > 5 > 6 > 0 (0 only when
+// severe of theirs, in the order 1 > 7 > 2 > 3 > 4 > 5 > 12 > 6 > 0 (0 only when
 // every one is 0). A failed transfer may have left a controller without
 // working firmware, so it outweighs everything that touched nothing; next a
 // package refused for its signature (which may also have been changed in the

@@ -112,6 +112,14 @@ Conclusion ExplainOfferEnd(const CUpdateDlg& dlg, const PackageReport& report, O
                                   "is older than the lowest release this hardware accepts\n",
                                   key, static_cast<unsigned>(dlg.m_DeviceInfo.HardwareRevision), offered.c_str()));
     }
+    case OfferEnd::OlderThanController: {
+        const std::string offered = entry ? VersionText(entry->header.Version, entry->header.Beta) : "?";
+        return Error(CLI_EXIT_OLDER_FIRMWARE,
+                     "the package's firmware " + offered + " is older than the controller's " +
+                         VersionWordText(dlg.m_Session.dwDeviceVersion.load()) +
+                         ", and --yes does not go back to an older firmware; nothing was sent to the controller. "
+                         "Pass --allow-older to write it anyway, or leave out --yes to be asked.\n");
+    }
     case OfferEnd::NoFileChosen:
         return Error(CLI_EXIT_USAGE, "no package was chosen\n");
     case OfferEnd::PackageUnsigned:
@@ -280,6 +288,7 @@ int UpdateOne(const CliOptions& options, CliEnvironment& env, HidBackend& backen
     TerminalView view(console, {.assumeYes = options.yes, .quiet = false, .packagePath = options.package});
     CUpdateDlg dlg(view, backend, env.clock);
     dlg.m_Session.trust = env.buildTrust(backend.Simulated());
+    dlg.m_Session.refuseOlderFirmware = options.yes && !options.allowOlder;
     dlg.m_Hid.m_OnlyPath = onlyPath;
     dlg.OnInitDialog();
     if (dlg.m_Hid.m_Present != 1) {
@@ -388,6 +397,9 @@ int UpdateAll(const CliOptions& options, CliEnvironment& env, HidBackend& backen
                                            .row = i});
         target.dlg = std::make_unique<CUpdateDlg>(*target.view, backend, env.clock);
         target.dlg->m_Session.trust = env.buildTrust(backend.Simulated());
+        // Only --yes confirms on the user's behalf; the question of --all
+        // shows each controller's version beside the package.
+        target.dlg->m_Session.refuseOlderFirmware = options.yes && !options.allowOlder;
         target.dlg->m_Hid.m_OnlyPath = target.candidate.path;
         target.dlg->OnInitDialog();
         if (target.dlg->m_Hid.m_Present != 1) {

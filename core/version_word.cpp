@@ -12,6 +12,20 @@ std::string VersionNumberText(uint16_t hundredths)
     return text;
 }
 
+bool FirmwareIsOlder(uint16_t version, uint16_t beta, uint32_t versionWord)
+{
+    if (versionWord == VERSION_BLANK || versionWord == VERSION_PENDING)
+        return false;
+    return ReleaseRank(version, beta) < ReleaseRank(VersionOf(versionWord), BetaOf(versionWord));
+}
+
+bool FirmwareIsNewer(uint16_t version, uint16_t beta, uint32_t versionWord)
+{
+    if (versionWord == VERSION_BLANK)
+        return true;
+    return ReleaseRank(version, beta) > ReleaseRank(VersionOf(versionWord), BetaOf(versionWord));
+}
+
 std::string VersionText(uint16_t version, uint16_t beta)
 {
     std::string text = VersionNumberText(version);

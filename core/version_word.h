@@ -19,6 +19,20 @@ std::string VersionNumberText(uint16_t hundredths);
 std::string VersionText(uint16_t version, uint16_t beta);
 inline std::string VersionWordText(uint32_t word) { return VersionText(VersionOf(word), BetaOf(word)); }
 
+// A version's place in release order, to compare: a beta of 1.40 comes after
+// 1.37 and before 1.40, and a lower beta before a higher one.
+constexpr uint64_t ReleaseRank(uint16_t version, uint16_t beta)
+{
+    return (uint64_t{version} << 17) | (beta == 0 ? 0x10000u : beta);
+}
+// Whether a firmware of version and beta comes before the controller's
+// version word, in release order. A controller without firmware (VERSION_BLANK) or
+// whose version is not known (VERSION_PENDING) holds nothing to come before.
+bool FirmwareIsOlder(uint16_t version, uint16_t beta, uint32_t versionWord);
+// The same order the other way: whether it comes after the version word;
+// everything comes after VERSION_BLANK.
+bool FirmwareIsNewer(uint16_t version, uint16_t beta, uint32_t versionWord);
+
 // Little-endian helpers shared by the file format and both protocols.
 inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t LoadLe32(const uint8_t* p)

@@ -24,8 +24,10 @@
 
 #include "cli/cli_app.h"
 #include "cli/commands.h"
+#include "cli/simulation.h"
 #include "cli/tracing_backend.h"
 #include "device/chid.h"
+#include "core/version_word.h"
 #include "examples/demo_package.h"
 #include "package/package.h"
 #include "package/signature.h"
@@ -602,6 +604,117 @@ TEST_F(CliTest, UpdateOnAControllerThatFallsSilentEndsAsFailed)
     EXPECT_NE(run.err.find("error: the update failed at"), std::string::npos) << run.err;
 }
 
+// ---- update --yes and a firmware older than the controller's ----
+
+// A memory controller (product id 0x3009) and a packet controller holding
+// versionWord, plugged in that order.
+struct TwoAtVersion {
+    std::shared_ptr<sim::MemoryController> memory;
+    std::shared_ptr<sim::PacketController> packet;
+    std::vector<std::string> paths;
+};
+TwoAtVersion PlugTwoAtVersions(sim::SimBackend& hardware, uint32_t memoryWord, uint32_t packetWord)
+{
+    TwoAtVersion two;
+    sim::MemoryController::Config config;
+    config.productId = 0x3009;
+    two.memory = std::make_shared<sim::MemoryController>(config);
+    if (memoryWord != VERSION_BLANK) // a controller without firmware holds erased memory there
+        two.memory->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, memoryWord);
+    sim::PacketControllerConfig packet;
+    packet.versionReplies = {packetWord};
+    two.packet = std::make_shared<sim::PacketController>(packet);
+    two.paths = {hardware.Plug(MAKER_VENDOR_ID, 0x3208, two.memory), hardware.Plug(MAKER_VENDOR_ID, 0x5750, two.packet)};
+    return two;
+}
+
+struct OlderCase {
+    const char* name;
+    const char* controllerVersion; // the demo package holds 1.40
+    std::vector<std::string> extraArgs;
+    int code;
+    const char* offer;
+    std::string input = ""; // answered at a terminal
+};
+
+// With --yes nobody reads the confirmation: a firmware older than the
+// controller's (by version, or a release after the package's) is refused
+// with nothing sent, unless --allow-older says to take it. Asked at a
+// terminal, the user decides.
+TEST_F(CliTest, UnderYesAnOlderFirmwareIsWrittenOnlyWithAllowOlder)
+{
+    const OlderCase cases[] = {
+        {"older release", "1.50", {"--yes"}, 12, "older_than_controller"},
+        {"a beta of a later release", "1.41beta1", {"--yes"}, 12, "older_than_controller"},
+        {"older with --allow-older", "1.50", {"--yes", "--allow-older"}, 0, "confirmed"},
+        {"older, confirmed at the terminal", "1.50", {}, 0, "confirmed", "y\n"},
+        {"the same", "1.40", {"--yes"}, 0, "confirmed"},
+        {"a beta of the same release", "1.40beta2", {"--yes"}, 0, "confirmed"},
+        {"newer", "1.30", {"--yes"}, 0, "confirmed"},
+        {"no firmware version", "blank", {"--yes"}, 0, "confirmed"},
+    };
+    for (const OlderCase& c : cases) {
+        for (const bool memory : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (memory ? ", memory" : ", packet"));
+            const uint32_t word = *ParseVersionText(c.controllerVersion);
+            hardware = std::make_unique<sim::SimBackend>(clock);
+            const TwoAtVersion two = PlugTwoAtVersions(*hardware, word, word);
+            std::vector<std::string> args{"--json", "update", "--device", two.paths[memory ? 0 : 1], kDemo};
+            args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+            const CliRun run = Run(args, {c.input, !c.input.empty(), false});
+            ASSERT_EQ(run.code, c.code) << run.err;
+            nlohmann::json document;
+            ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+            ASSERT_EQ(document["controllers"].size(), 1u);
+            EXPECT_EQ(document["controllers"][0]["outcome"]["offer"], c.offer);
+            EXPECT_EQ(document["controllers"][0]["exit_code"], c.code);
+            const bool sent = memory ? !two.memory->RequestsOf(CMD_ERASE).empty() : two.packet->AnnouncedSize() != 0;
+            if (c.code == CLI_EXIT_OLDER_FIRMWARE) {
+                EXPECT_FALSE(sent) << "an erase or an announcement reached the controller";
+                EXPECT_TRUE(memory ? two.memory->RequestsOf(CMD_WRITE_IMAGE).empty() : two.packet->Image().empty());
+                EXPECT_NE(run.err.find("error: the package's firmware 1.40 is older than the controller's " +
+                                       VersionWordText(word) + ", and --yes does not go back"),
+                          std::string::npos)
+                    << run.err;
+                EXPECT_NE(run.err.find("--allow-older"), std::string::npos) << run.err;
+            } else if (memory) {
+                EXPECT_EQ(two.memory->Memory(MEMORY_MAP_3009_IMAGE_BASE, 5000), FlashedImage3009());
+            } else {
+                EXPECT_EQ(two.packet->Image(), DemoImage(0x0105));
+                EXPECT_TRUE(two.packet->Finished());
+            }
+        }
+    }
+}
+
+// --all --yes judges each controller on its own: the one whose firmware is
+// newer than the package's is left as it is, the other updated.
+TEST_F(CliTest, UpdateAllUnderYesRefusesAnOlderFirmwarePerController)
+{
+    for (const bool allowOlder : {false, true}) {
+        SCOPED_TRACE(allowOlder ? "--allow-older" : "without --allow-older");
+        hardware = std::make_unique<sim::SimBackend>(clock);
+        const TwoAtVersion two = PlugTwoAtVersions(*hardware, 150, 130);
+        std::vector<std::string> args{"--json", "update", "--all", "--yes", kDemo};
+        if (allowOlder)
+            args.push_back("--allow-older");
+        const CliRun run = Run(args);
+        const int refused = allowOlder ? 0 : CLI_EXIT_OLDER_FIRMWARE;
+        EXPECT_EQ(run.code, refused) << run.err;
+        nlohmann::json document;
+        ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
+        ASSERT_EQ(document["controllers"].size(), 2u);
+        EXPECT_EQ(document["controllers"][0]["exit_code"], refused);
+        EXPECT_EQ(document["controllers"][1]["exit_code"], 0);
+        EXPECT_EQ(two.memory->RequestsOf(CMD_ERASE).empty(), !allowOlder);
+        EXPECT_EQ(two.packet->Image(), DemoImage(0x0105));
+    }
+    // 12 ranks between a refused offer (5) and a cancel (6).
+    EXPECT_EQ(WorstExitCode({CLI_EXIT_OLDER_FIRMWARE, CLI_EXIT_OFFER_CANCELLED}), CLI_EXIT_OLDER_FIRMWARE);
+    EXPECT_EQ(WorstExitCode({CLI_EXIT_OLDER_FIRMWARE, CLI_EXIT_OFFER_REFUSED}), CLI_EXIT_OFFER_REFUSED);
+    EXPECT_EQ(WorstExitCode({CLI_EXIT_OK, CLI_EXIT_OLDER_FIRMWARE}), CLI_EXIT_OLDER_FIRMWARE);
+}
+
 // ---- several controllers ----
 
 TEST_F(CliTest, DevicePicksTheNamedControllerAndWritesToNoOther)
@@ -955,7 +1068,7 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
         EXPECT_TRUE(options.count(known)) << known;
     EXPECT_EQ(commands,
               (std::set<std::string>{"info", "list", "update", "package", "package sign", "package verify"}));
-    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "12"}));
 
     for (const auto& option : options)
         EXPECT_TRUE(std::regex_search(manual, std::regex(option + "([^a-z-]|$)"))) << "the manual lacks " << option;

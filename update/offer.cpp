@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "core/version_word.h"
 #include "update/update_session.h"
 
 namespace {
@@ -71,6 +72,12 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
         if (!LoadImageJob(*second, job.SecondImage))
             return OfferEnd::ImageUnreadable;
     }
+    // Going back to an older firmware is a choice the user makes where both
+    // versions are shown; a front end that confirms on the user's behalf
+    // does not make it for them.
+    if (session.refuseOlderFirmware &&
+        FirmwareIsOlder(main.Header.Version, main.Header.Beta, session.dwDeviceVersion.load()))
+        return OfferEnd::OlderThanController;
     return OfferEnd::Confirmed;
 }
 

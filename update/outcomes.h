@@ -21,6 +21,9 @@ enum class OfferEnd {
     PackageUnsigned, // this build requires a maker's signature and the package has none
     UnknownSigner,   // signed, but by no key this build trusts (and it requires one)
     PackageDamaged,  // changed since it was signed (refused by every build)
+    // The image is older than the controller's firmware, and the front end
+    // confirms without asking and was not told to take an older one.
+    OlderThanController,
 };
 
 // How a run of the update worker ended.

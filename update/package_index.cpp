@@ -5,21 +5,9 @@
 #include "core/version_word.h"
 #include "update/update_session.h"
 
-namespace {
-
-// Versions in release order: a beta of 1.40 comes after 1.37 and before 1.40.
-uint64_t Rank(uint16_t version, uint16_t beta)
-{
-    return (uint64_t{version} << 17) | (beta == 0 ? 0x10000u : beta);
-}
-
-} // namespace
-
 bool ListedIsNewer(uint16_t version, uint16_t beta, uint32_t versionWord)
 {
-    if (versionWord == VERSION_BLANK)
-        return true;
-    return Rank(version, beta) > Rank(VersionOf(versionWord), BetaOf(versionWord));
+    return FirmwareIsNewer(version, beta, versionWord);
 }
 
 int ChooseListedPackage(const UpdateSession& session, const std::vector<ListedPackage>& listed, bool simulated)
@@ -44,7 +32,7 @@ int ChooseListedPackage(const UpdateSession& session, const std::vector<ListedPa
         }
         if (!ListedIsNewer(package.version, package.beta, current))
             continue;
-        if (chosen < 0 || Rank(package.version, package.beta) > Rank(listed[chosen].version, listed[chosen].beta))
+        if (chosen < 0 || ReleaseRank(package.version, package.beta) > ReleaseRank(listed[chosen].version, listed[chosen].beta))
             chosen = static_cast<int>(i);
     }
     return chosen;

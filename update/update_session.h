@@ -53,6 +53,10 @@ public:
     // What a package must show before it is offered: the build's keys (and
     // the demo's test key for a simulated controller). Fixed per session.
     TrustPolicy trust;
+    // The offer ends (OlderThanController) rather than offer an image older
+    // than the controller's firmware: set by a front end whose confirmation
+    // nobody reads (the terminal's --yes without --allow-older).
+    bool refuseOlderFirmware = false;
     // The last offer's check of its package (its signature state included),
     // for the front ends to word.
     PackageCheck lastCheck;
