@@ -4,8 +4,16 @@
 // Id matches. The check of a package (one streaming read, signatures
 // judged) walks to the same entries and the same fault as the scan, and
 // never takes a package whose signature it could not verify.
+//
+// An input is the Id searched (4 bytes), a shift (2 bytes, little-endian)
+// and the package's bytes. A shift with its top bit set puts a filler entry
+// in front of those bytes so that they begin (shift & 0x0FFF) bytes before
+// the first 64 KiB block boundary: the headers, images and signatures the
+// fuzzer writes then lie across a block of the check's streaming walk, while
+// the inputs stay small.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/version_word.h"
 #include "package/package.h"
@@ -14,12 +22,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 4)
+    if (size < 6)
         return 0;
     const uint32_t id = LoadLe32(data);
-    MemoryFile file(data + 4, size - 4);
-    const uint8_t* package = data + 4;
-    const size_t length = size - 4;
+    const uint16_t shift = LoadLe16(data + 4);
+    std::vector<uint8_t> bytes;
+    if (shift & 0x8000) {
+        const uint32_t lead = CPackageFile::SEAL_BLOCK - (shift & 0x0FFF);
+        FirmwareEntryHeader filler;
+        filler.Id = 0xF111E4;
+        filler.Size = lead - FIRMWARE_ENTRY_HEADER_SIZE;
+        bytes.resize(lead);
+        filler.Serialize(bytes.data());
+    }
+    bytes.insert(bytes.end(), data + 6, data + size);
+    MemoryFile file(bytes.data(), bytes.size());
+    const uint8_t* package = bytes.data();
+    const size_t length = bytes.size();
 
     const PackageScan scan = ScanPackage(file.Path());
     if (!scan.readable || scan.length != static_cast<int64_t>(length))
