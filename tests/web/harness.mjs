@@ -22,11 +22,25 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     resolve(line);
   else
     answers.push(line);
-}).on("close", () => bedEnded("its commands' pipe closed"));
-process.stdout.on("error", (error) => bedEnded(`a command could not be written to it: ${error.code || error.message}`));
+}).on("close", () => {
+  inputClosed = true;
+  if (spoken)
+    bedEnded("its commands' pipe closed");
+});
+process.stdout.on("error", (error) => {
+  if (spoken)
+    bedEnded(`a command could not be written to it: ${error.code || error.message}`);
+});
+// A script that never speaks to a bed (screenshot.mjs, run outside one with no input) has none
+// to lose: only once a command went out does the end of the input mean that the bed went.
+let spoken = false;
+let inputClosed = false;
 // Set once the bed has gone.
 let bedGone = null;
 export async function bed(command) {
+  spoken = true;
+  if (inputClosed)
+    bedEnded("its commands' pipe closed");
   if (bedGone)
     throw bedGone;
   process.stdout.write(`@bed ${command}\n`);
