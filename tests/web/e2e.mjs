@@ -700,7 +700,7 @@ async function main() {
     // scenario waits for what the bed would bring, and only the bed's end may end it.
     await bed("plug memory 130");
     const { browser } = await openPage(origin + "/");
-    console.log(`bed-dies: ready node=${process.pid} chromium=${browser.process().pid}`);
+    console.log(`bed-dies: ready node=${process.pid} chromium=${browser.process().pid} dir=${process.env.UMOCKDEV_DIR}`);
     await within(600000, "the end of the run after the bed's (harness_test.mjs kills the bed)", new Promise(() => {}));
     break;
   }

@@ -6,9 +6,11 @@
 // Starts e2e.mjs's "bed-dies" scenario inside the bed (RUNNER BED --native, as CTest runs the
 // browser tests), waits until its browser is up, kills the bed (SIGKILL: no clean-up of its
 // own), then waits for the harness to end: its message said, its process, its Chromium and its
-// policy file gone. Whatever is left when this fails is ended and removed here.
+// policy file gone. Whatever is left when this fails is ended and removed here, and so is the
+// killed bed's folder of emulated devices.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 
 const [runner, bedProgram, siteDir] = process.argv.slice(2);
@@ -51,9 +53,9 @@ async function main() {
   try {
     ready = await within(120000, "the scenario's browser to start", new Promise((resolve, reject) => {
       bed.stdout.on("data", () => {
-        const found = /bed-dies: ready node=(\d+) chromium=(\d+)/.exec(output);
+        const found = /bed-dies: ready node=(\d+) chromium=(\d+) dir=(\S+)/.exec(output);
         if (found)
-          resolve({ node: Number(found[1]), chromium: Number(found[2]) });
+          resolve({ node: Number(found[1]), chromium: Number(found[2]), bedDir: found[3] });
       });
       bed.on("exit", (code) => reject(new Error(`the bed ended first (${code}): ${errors}`)));
     }));
@@ -73,7 +75,7 @@ async function main() {
       left.push(`its policy file ${policy} is still there`);
     if (left.length)
       throw new Error(`${left.join("; ")}\n${errors}`);
-    log(`the harness ended, and said: ${errors.split("\n").filter((line) => line.startsWith("web: ")).join(" | ")}`);
+    log(`(bed folder ${ready.bedDir}) the harness ended, and said: ${errors.split("\n").filter((line) => line.startsWith("web: ")).join(" | ")}`);
   } finally {
     bed.kill("SIGKILL");
     if (ready) {
@@ -82,6 +84,9 @@ async function main() {
           process.kill(pid, "SIGKILL");
       }
       rmSync(join(POLICY_DIR, `veltra-e2e-${ready.node}.json`), { force: true });
+      // The killed bed's emulated devices (a bed removes them when it ends, this one could not).
+      if (ready.bedDir.startsWith(tmpdir()))
+        rmSync(ready.bedDir, { recursive: true, force: true });
     }
   }
 }
