@@ -206,6 +206,8 @@ std::unique_ptr<DeviceClaim> WebHidBackend::Claim(const std::string& path, Chann
         // A device the page no longer has: the open that follows fails and says so.
         return std::make_unique<WebLockClaim>(0);
     }
+    // Per model (WebHidIdentity): while one tab holds it, another tab finds a
+    // second controller of the same model in use too.
     const std::string name = DeviceLockName(std::string("webhid ") + identity);
     std::free(identity);
     char* reason = nullptr;

@@ -199,7 +199,10 @@ mergeInto(LibraryManager.library, {
 
   // What names the device in every tab of the browser (the page's number
   // for it is its own): "VVVV:PPPP product name"; 0 when the page has no such
-  // device.
+  // device. It names the model, not the one controller: WebHID gives a page
+  // nothing that tells two identical devices apart (no serial number, no
+  // path; the HIDDevice objects of two tabs are not comparable), so two
+  // identical controllers share one name, and one lock.
   WebHidIdentity: function (id) {
     const entry = Module.webHid.byId(id);
     if (!entry)

@@ -5,6 +5,7 @@
 // package that the demo index lists.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/sim_backend.h"
+#include "tests/support/temp_package.h"
 #include "update/package_index.h"
 #include "update/update_session.h"
 
@@ -102,6 +104,49 @@ TEST(PackageIndexTest, TheNewestPackageTheOfferWouldTakeAndThatIsNewerIsChosen)
         session.dwDeviceVersion = c.current;
         const int at = ChooseListedPackage(session, c.listed, c.simulated);
         EXPECT_EQ(at < 0 ? std::string() : c.listed[static_cast<size_t>(at)].file, c.chosen);
+    }
+}
+
+// The package fetched for the one press: the image the offer takes from it for
+// this controller (not the first image, nor any image) must be of the version
+// the index listed, beta included.
+TEST(PackageIndexTest, AFetchedPackageHoldsTheListedVersionOnlyInTheImageTheOfferTakes)
+{
+    const testpkg::TempDir dir;
+    // Another controller's image first, of the version listed in some rows.
+    const PackageScan scan = ScanPackage(dir.Write(
+        "pad.dat", {{401, 0, 0x08004000, 0x0999, testpkg::Pattern(40, 9)},
+                    {137, 2, 0x08008000, PRODUCT_ID_3009, testpkg::Pattern(300, 3)}}));
+    ASSERT_TRUE(scan.Sound());
+    struct Case {
+        const char* name;
+        bool memory;
+        uint32_t key; // product id (memory) or product code (packet)
+        uint16_t version, beta;
+        bool held;
+        std::optional<uint32_t> word;
+    };
+    const Case cases[] = {
+        {"as listed", true, PRODUCT_ID_3009, 137, 2, true, Word(137, 2)},
+        {"another version", true, PRODUCT_ID_3009, 140, 2, false, Word(137, 2)},
+        {"another beta", true, PRODUCT_ID_3009, 137, 0, false, Word(137, 2)},
+        {"the version of another controller's image", true, PRODUCT_ID_3009, 401, 0, false, Word(137, 2)},
+        {"no image for the controller", true, 0x1111, 137, 2, false, std::nullopt},
+        {"a packet controller's product code", false, 0x0999, 401, 0, true, Word(401, 0)},
+    };
+    VirtualClock clock;
+    sim::SimBackend backend(clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateSession session(backend);
+        session.bMemoryProtocol = c.memory ? 1 : 0;
+        session.deviceInfo.ProductId = c.memory ? c.key : 0;
+        session.deviceInfo.Identified = !c.memory;
+        session.deviceInfo.ProductCode = c.memory ? 0 : static_cast<uint16_t>(c.key);
+        std::optional<uint32_t> held = 12345;
+        EXPECT_EQ(ListedVersionHeld(Listed("pad.dat", c.version, c.beta, c.memory, {c.key}), session, scan, &held),
+                  c.held);
+        EXPECT_EQ(held, c.word);
     }
 }
 

@@ -48,8 +48,7 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
     if (!check.Admitted(session.trust))
         return check.state == SignatureState::Unsigned ? OfferEnd::PackageUnsigned : OfferEnd::UnknownSigner;
     const PackageScan& scan = check.scan;
-    // Signature entries are never an image, whatever a controller reports.
-    const PackageEntryInfo* entry = key == SIGNATURE_ENTRY_ID ? nullptr : scan.Find(key);
+    const PackageEntryInfo* entry = OfferedEntry(scan, key);
     if (!entry)
         return OfferEnd::NoEntry;
     ImageJob& main = job.MainImage;
@@ -88,6 +87,12 @@ uint32_t OfferKey(const UpdateSession& session)
     // A packet controller reports no 32-bit product id: its product code is the key.
     return session.bMemoryProtocol == 1 ? session.deviceInfo.ProductId
                                         : static_cast<uint32_t>(session.deviceInfo.ProductCode);
+}
+
+const PackageEntryInfo* OfferedEntry(const PackageScan& scan, uint32_t key)
+{
+    // Signature entries are never an image, whatever a controller reports.
+    return key == SIGNATURE_ENTRY_ID ? nullptr : scan.Find(key);
 }
 
 bool OfferRefusesVersion(const UpdateSession& session, uint16_t version, uint16_t beta)

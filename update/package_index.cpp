@@ -37,3 +37,14 @@ int ChooseListedPackage(const UpdateSession& session, const std::vector<ListedPa
     }
     return chosen;
 }
+
+bool ListedVersionHeld(const ListedPackage& listed, const UpdateSession& session, const PackageScan& scan,
+                       std::optional<uint32_t>* held)
+{
+    const PackageEntryInfo* const entry = OfferedEntry(scan, OfferKey(session));
+    const std::optional<uint32_t> word =
+        entry ? std::optional<uint32_t>(entry->header.VersionWord()) : std::nullopt;
+    if (held)
+        *held = word;
+    return word && *word == (uint32_t{listed.version} | uint32_t{listed.beta} << 16);
+}

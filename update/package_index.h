@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/crypto.h"
 
 class UpdateSession;
+struct PackageScan;
 
 struct ListedPackage {
     std::string file;         // as the index names it (the page fetches it from its own origin)
@@ -42,3 +44,12 @@ bool ListedIsNewer(uint16_t version, uint16_t beta, uint32_t versionWord);
 // package of its protocol is a candidate, and the choice is made again with
 // them at the offer. simulated: the controller is a simulated one.
 int ChooseListedPackage(const UpdateSession& session, const std::vector<ListedPackage>& listed, bool simulated);
+
+// Whether a package fetched for its index entry holds what the entry lists:
+// the image that the offer takes from it for the session's controller has
+// the entry's version and beta. The one press names that version before the
+// package is fetched, so a package holding another one (an index that was
+// not made from it) is not what the user pressed for. held: the version word
+// of that image, or nullopt when the package holds none for the controller.
+bool ListedVersionHeld(const ListedPackage& listed, const UpdateSession& session, const PackageScan& scan,
+                       std::optional<uint32_t>* held);

@@ -73,6 +73,9 @@ OfferEnd PlanOffer(UpdateSession& session, const std::string& path);
 // The Id that the offer's entry search looks for in a package: a memory
 // controller's product id, a packet controller's product code.
 uint32_t OfferKey(const UpdateSession& session);
+// The entry of a scanned package whose image the offer takes for the Id key
+// (see OfferKey); nullptr when the package holds none.
+const PackageEntryInfo* OfferedEntry(const PackageScan& scan, uint32_t key);
 // Whether the offer refuses an image of this version for the session's
 // controller as older than it takes (the minimum-version rule).
 bool OfferRefusesVersion(const UpdateSession& session, uint16_t version, uint16_t beta);

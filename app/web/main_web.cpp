@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/version_word.h"
 #include "device/chid.h"
 #include "device/webhid_backend.h"
+#include "package/package.h"
 #include "resources/dialog_layout.h"
 #include "simulator/sim_backend.h"
 #include "update/package_index.h"
@@ -107,9 +109,11 @@ EM_ASYNC_JS(char*, PageFetchListed, (const char* file), {
     return allocateUTF8(await Module.page.fetchListed(UTF8ToString(file)));
 });
 // The page's words for a site's package that is not taken (what: "none",
-// "fetch", "mismatch"); a heap copy to free.
-EM_JS(char*, PageListedText, (const char* what, const char* file, const char* reason), {
-    return allocateUTF8(Module.page.listedText(UTF8ToString(what), UTF8ToString(file), UTF8ToString(reason)));
+// "fetch", "mismatch", "version"; listed: the version its index lists); a
+// heap copy to free.
+EM_JS(char*, PageListedText, (const char* what, const char* file, const char* reason, const char* listed), {
+    return allocateUTF8(Module.page.listedText(UTF8ToString(what), UTF8ToString(file), UTF8ToString(reason),
+                                               UTF8ToString(listed)));
 });
 
 bool Simulated(const Page& page)
@@ -130,9 +134,10 @@ void RefreshListedOffer(Page& page)
     PageOfferListed(chosen < 0 ? "" : VersionText(page.listed[chosen].version, page.listed[chosen].beta).c_str());
 }
 
-void TellListedRefusal(Page& page, const char* what, const std::string& file, const std::string& reason)
+void TellListedRefusal(Page& page, const char* what, const std::string& file, const std::string& reason,
+                       const std::string& listedVersion = {})
 {
-    char* const text = PageListedText(what, file.c_str(), reason.c_str());
+    char* const text = PageListedText(what, file.c_str(), reason.c_str(), listedVersion.c_str());
     page.dlg->ShowMessage(text);
     std::free(text);
 }
@@ -140,9 +145,10 @@ void TellListedRefusal(Page& page, const char* what, const std::string& file, co
 // The package of a press that offers the site's package, chosen again at the
 // offer (a packet controller has identified itself by then), fetched and
 // compared with what the index says of it; nothing when there is none, when
-// it cannot be fetched or when it is not the one listed (the user is told,
-// and the offer ends with nothing sent). What is returned is then checked
-// and planned like a picked file.
+// it cannot be fetched, when it is not the one listed or when its image for
+// this controller is not of the version listed, which the button named (the
+// user is told, and the offer ends with nothing sent). What is returned is
+// then checked and planned like a picked file.
 std::optional<std::string> FetchListedPackage(Page& page)
 {
     const int chosen = ChooseListedPackage(page.dlg->m_Session, page.listed, Simulated(page));
@@ -163,6 +169,13 @@ std::optional<std::string> FetchListedPackage(Page& page)
     if (bytes.size() != listed.size || crypto::Sha256Of(bytes.data(), bytes.size()) != listed.sha256) {
         DebugOutput("the site's package does not match its index\n");
         TellListedRefusal(page, "mismatch", listed.file, "");
+        return std::nullopt;
+    }
+    std::optional<uint32_t> held;
+    if (!ListedVersionHeld(listed, page.dlg->m_Session, ScanPackage(answer), &held)) {
+        DebugOutput("the site's package does not hold the version its index lists\n");
+        TellListedRefusal(page, "version", listed.file, held ? VersionWordText(*held) : "",
+                          VersionText(listed.version, listed.beta));
         return std::nullopt;
     }
     return answer;

@@ -38,14 +38,17 @@
 //   stall KIND                             the device of that kind takes no more reports
 //                                          (writes to it no longer go through)
 //   resume KIND                            it takes them again
-//   package memory|packet SIZE [seed=N] [signed=test|other] [damaged]
+//   package memory|packet SIZE [seed=N] [signed=test|other] [damaged] [flipped-s]
 //                                          writes a package whose image for that controller
 //                                          has SIZE bytes (a pattern of seed N; each kind has
 //                                          its own by default); answers "ok PATH" (a Windows
 //                                          path). signed=: with a signature by the demo's test
 //                                          key or by another maker's key (tests/data/keys);
 //                                          damaged: signed by the test key, then one image
-//                                          byte changed
+//                                          byte changed; flipped-s: signed, then one byte of
+//                                          the signature's s changed (the bytes it covers and
+//                                          their digest stay whole: only the signature's
+//                                          verification finds it)
 //   check memory|packet                    compares what the controller was flashed with the
 //                                          last package's image, byte for byte; the memory
 //                                          controller ended exactly one update since the
@@ -261,6 +264,17 @@ std::string Option(const std::vector<std::string>& words, size_t first, const st
     return {};
 }
 
+// Changes the lowest bit of the file's byte at offset; false when it cannot.
+bool FlipBit(const std::string& path, std::streamoff at)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(at);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(at);
+    file.put(byte);
+    return static_cast<bool>(file.flush());
+}
+
 // "unplug-after=N" among the words from index first on; 0 when absent.
 int UnplugAfter(const std::vector<std::string>& words, size_t first)
 {
@@ -312,12 +326,13 @@ public:
         if (verb == "package" && words.size() >= 3) {
             const std::string seed = Option(words, 3, "seed");
             const bool damaged = std::find(words.begin() + 3, words.end(), "damaged") != words.end();
+            const bool flippedS = std::find(words.begin() + 3, words.end(), "flipped-s") != words.end();
             const std::string signer = damaged ? "test" : Option(words, 3, "signed");
             std::string path = Package(kind, static_cast<size_t>(std::strtoul(words[2].c_str(), nullptr, 10)),
                                        seed.empty() ? -1 : std::atoi(seed.c_str()));
             if (signer.empty() || path.rfind("ok ", 0) != 0)
                 return path;
-            return Sign(kind, signer, damaged);
+            return Sign(kind, signer, damaged, flippedS);
         }
         if (verb == "check" && words.size() == 2)
             return Check(kind);
@@ -431,8 +446,9 @@ private:
 
     // Signs the last package of kind in place (by the test key or another
     // maker's); damaged: then changes one byte of its image, as a package
-    // changed after it was signed.
-    std::string Sign(const std::string& kind, const std::string& signer, bool damaged)
+    // changed after it was signed; flippedS: then changes the last byte of
+    // the signature (the last of s), as a signature that is not the key's.
+    std::string Sign(const std::string& kind, const std::string& signer, bool damaged, bool flippedS)
     {
         const std::string keyFile = signer == "test"    ? VELTRA_SOURCE_DIR "/examples/test-maker-key.pem"
                                     : signer == "other" ? VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pem"
@@ -448,18 +464,13 @@ private:
         const std::string path = (m_Files.Path() / (kind + ".dat")).string();
         if (const std::string failure = SignPackage(path, path, *key); !failure.empty())
             return Fail("cannot sign " + path + ": " + failure);
-        if (damaged) {
-            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-            // The first image byte of the package's last entry before the signature.
-            const std::streamoff at = static_cast<std::streamoff>(std::filesystem::file_size(path)) -
-                                      FIRMWARE_ENTRY_HEADER_SIZE - SignatureBody::SIZE - 1;
-            file.seekg(at);
-            const char byte = static_cast<char>(file.get() ^ 0x01);
-            file.seekp(at);
-            file.put(byte);
-            if (!file)
-                return Fail("cannot change " + path);
-        }
+        const auto size = static_cast<std::streamoff>(std::filesystem::file_size(path));
+        // The last image byte of the package's last entry before the signature.
+        if (damaged && !FlipBit(path, size - FIRMWARE_ENTRY_HEADER_SIZE - SignatureBody::SIZE - 1))
+            return Fail("cannot change " + path);
+        // The signature entry ends the file, and (r, s) ends its body.
+        if (flippedS && !FlipBit(path, size - 1))
+            return Fail("cannot change " + path);
         return "ok " + (m_WindowsPaths ? WindowsPath(path) : path);
     }
 

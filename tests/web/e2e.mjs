@@ -11,7 +11,9 @@
 // Scenarios:
 //   memory, packet   the update flashes the package byte for byte
 //   unplug, unplug-packet   the controller is pulled mid-transfer: the failure text
-//   stall            the controller stops taking reports mid-transfer: the failure text
+//   stall            the controller stops taking reports mid-transfer: the failure text; pressed
+//                    again without a replug while it still takes nothing, the run ends with nothing
+//                    flashed and the button back; once it takes reports again, a press updates it
 //   chinese          a zh-CN browser gets the Chinese texts, and an update works
 //   plug             a controller plugged in after the page has loaded is found (its version in
 //                    the title, the button on), and its removal is seen
@@ -21,7 +23,7 @@
 //   again-KIND       the confirmation cancelled, a second press and pick updates (KIND: memory, packet)
 //   twice-KIND       an update, then another package flashed into the same controller in the same page
 //   replug-KIND      an update cut by an unplug, the same controller plugged in again with its memory
-//                    half written: the next update flashes the whole image
+//                    half written: the next update, of another package, flashes its whole image
 //   no-wasm, bad-wasm, runtime-fault   a .wasm not served, one that is none, an exception out of
 //                    the program mid-update: the page says so instead of a dead window
 //   bad-simulate     ?simulate= with another value than memory or packet says so
@@ -36,6 +38,11 @@
 //                    the other (loaded then, or pressing) says that the controller is in use and
 //                    sends it nothing; once the update has ended, the page in the other tab
 //                    updates it
+//   bed-dies         the browser started, then waits for the harness to end it when the bed dies
+//                    (harness_test.mjs runs it and kills the bed)
+//   tab-closed       the tab holding the controller (at its confirmation) is closed: a tab opened
+//                    then updates the controller, never told it is in use
+//   picker-cancelled the file picker dismissed, then a press with a file picked: the update runs
 //   a11y             the window is no dialog, the box is labelled and described, the progress
 //                    bar is named, notes are a live region, focus goes into each box and back
 //   trust            packages picked by the user, signed or not (TRUST_ROWS), into a controller
@@ -50,6 +57,9 @@
 //   listed-refused   entries of another origin are not offered; a listed package whose bytes do
 //                    not match the index's SHA-256 is refused in a box, and the controller is sent
 //                    nothing
+//   listed-version   a listed package whose image for the controller is not of the version its
+//                    index lists (the version the button names) is refused in a box, in English and
+//                    in Chinese, and the controller is sent nothing
 //   listed-simulated the demo's list (scripts/run --web) offers the signed demo package to a
 //                    simulated controller in one press
 import { createHash, createPublicKey } from "node:crypto";
@@ -198,7 +208,10 @@ const AGAIN = {
     // is written last).
     await within(30000, "the version in the title",
       page.waitForFunction(() => document.title === "Veltra Update v2.80(GamePad V1.30)", { timeout: 0 }));
-    expectEqual(await press(page, packagePath), [confirmationOf(kind), UPDATED], "the update after the replug");
+    // Another package (other bytes, another size): a transfer that went on where the cut one
+    // stopped, or that took the first package's pieces, would not leave its image whole.
+    const second = await bed(`package ${kind} 6000 seed=7`);
+    expectEqual(await press(page, second), [confirmationOf(kind), UPDATED], "the update after the replug");
     await expectAtRest(page, { done: true, button: true }, "after the update");
     await bed(`check ${kind}`);
   },
@@ -343,6 +356,42 @@ const FAULTS = {
     await expectAtRest(tab2, { done: true, button: true }, "tab 2 after its update");
     await bed("check memory");
   },
+  // The tab that holds the controller's claim (waiting at its confirmation) is closed: the
+  // browser ends the tab's lock with it, and a tab opened then updates the controller, with no
+  // "in use" on its way.
+  async "tab-closed"(origin) {
+    await bed("plug memory 130");
+    const packagePath = await bed("package memory 4096");
+    const { page: holder, browser } = await openPage(origin + "/");
+    await pressUpdateWith(holder, packagePath);
+    await within(60000, "the holder's confirmation", holder.waitForFunction(
+      () => document.getElementById("message").open && window.veltraPage.messages.length === 1,
+      { timeout: 0, polling: 250 }));
+    expectEqual(await holder.evaluate(() => window.veltraPage.messages[0]), confirmationOf("memory"),
+                "the holder's box");
+    expectEqual(await holder.evaluate(async () => (await navigator.locks.query()).held.length), 1,
+                "the locks held at the holder's confirmation");
+    await within(30000, "the holder's tab to close", holder.close({ runBeforeUnload: false }));
+    const next = await openTab(browser, origin + "/");
+    expectEqual(await press(next, packagePath, { done: [OK_TEXT.en, FAIL_TEXT.en, "in use"] }),
+                [confirmationOf("memory"), UPDATED], "the boxes of the tab opened after the holder closed");
+    await expectAtRest(next, { done: true, button: true }, "after the update");
+    await bed("check memory");
+  },
+  // The file picker dismissed at the first press, then a press with a file picked (at once,
+  // as a user who changes their mind): that update runs.
+  async "picker-cancelled"(origin) {
+    await bed("plug memory 130");
+    const packagePath = await bed("package memory 4096");
+    const { page } = await openPage(origin + "/");
+    await within(30000, "the USB Update button to be enabled", page.waitForSelector("#update:not([disabled])", { timeout: 0 }));
+    const [chooser] = await within(30000, "the file picker",
+      Promise.all([page.waitForFileChooser({ timeout: 0 }), page.click("#update")]));
+    await chooser.cancel();
+    expectEqual(await press(page, packagePath), [confirmationOf("memory"), UPDATED], "the press after the dismissed picker");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed("check memory");
+  },
   async a11y(origin) {
     const { page } = await openPage(origin + "/?simulate=memory");
     const roles = await page.evaluate(() => {
@@ -401,6 +450,10 @@ const TRUST_ROWS = [
   { name: "damaged since signed", options: "damaged", plain: "damaged", keyed: "damaged" },
   { name: "unsigned", options: "", plain: "update", keyed: "unsigned" },
   { name: "signed by the test key", options: "signed=test", plain: "update", keyed: "unknown" },
+  // The bytes and their digest whole, the key known to the keyed build: only the signature's
+  // verification (WebCrypto's) finds it.
+  { name: "signed by the maker, one byte of s changed", options: "signed=other flipped-s", plain: "update",
+    keyed: "damaged" },
   { name: "signed by the maker", options: "signed=other", plain: "update", keyed: "update" },
 ];
 
@@ -539,6 +592,33 @@ const LISTED = {
     expectEqual(Number(await bed("reports memory")), before, "the reports the controller took for the refused package");
     await bed("check memory unfinished");
   },
+  // The listed file is the one the index names (its size and SHA-256), but its image for this
+  // controller is 1.37 beta2, not the 1.40 that the index lists and the button names: refused in
+  // a box in the browser's language, and the controller is sent nothing.
+  async version(origin) {
+    await bed("plug memory 130");
+    const packagePath = await bed("package memory 4096");
+    publish([{ path: packagePath, file: "pad-1.40.dat", version: 140, protocol: "memory", ids: [0x1234] }]);
+    const rows = [
+      { language: "en-US", button: "Update to 1.40", box: "The package pad-1.40.dat that this site sent ",
+        says: "(the list names 1.40, the package holds 1.37 beta2), so nothing was sent to the controller." },
+      { language: "zh-CN", button: "升级到 1.40", box: "本网站发送的固件包 pad-1.40.dat ",
+        says: "（列表为 1.40，固件包中为 1.37 beta2），因此没有向手柄发送任何数据。" },
+    ];
+    for (const row of rows) {
+      const { page, browser } = await openPage(origin + "/", { language: row.language });
+      await expectListed(page, row.button);
+      const before = Number(await bed("reports memory"));
+      const boxes = await pressListed(page, [row.says, OK_TEXT.en, FAIL_TEXT.en, OK_TEXT.zh, FAIL_TEXT.zh]);
+      if (boxes.length !== 1 || !boxes[0].startsWith(row.box) || !boxes[0].includes(row.says))
+        throw new Error(`${row.language}: the boxes do not refuse the package: ${JSON.stringify(boxes)}`);
+      await expectAtRest(page, { done: false, button: true }, `after the refusal (${row.language})`);
+      expectEqual(Number(await bed("reports memory")), before, `the reports the controller took (${row.language})`);
+      await bed("check memory unfinished");
+      // The next browser has the controller to itself (the bed's node gives a report to one reader).
+      await within(20000, "Chromium to close", browser.close());
+    }
+  },
   // The demo's list (as scripts/run --web serves it) and a simulated controller.
   async simulated(origin) {
     const { page } = await openPage(origin + "/?simulate=memory");
@@ -599,6 +679,29 @@ async function main() {
     // Still plugged in: the button is there for another try.
     await expectAtRest(page, { done: false, button: true }, "after the failure");
     await bed("check memory unfinished");
+    // Pressed again without a replug, the controller still taking nothing: the first run is over
+    // (no "in use" from its claim, no box of it), and this one runs as any whose erase is not
+    // acknowledged: confirmed, then ended with no further box, nothing flashed, the button back.
+    expectEqual(await press(page, packagePath, { done: ["New firmware", FAIL_TEXT.en, "in use"] }),
+                [confirmationOf("memory")], "the boxes of the second press");
+    await expectAtRest(page, { done: false, button: true }, "after the second press");
+    expectEqual(await page.evaluate(() => window.veltraPage.messages.length), 3, "the boxes shown in all");
+    await bed("check memory unfinished");
+    // It takes reports again (what the browser still held of the two runs reaches it now): the
+    // next press updates it whole.
+    await bed("resume memory");
+    expectEqual(await press(page, packagePath), [confirmationOf("memory"), UPDATED], "the boxes once it takes reports");
+    await expectAtRest(page, { done: true, button: true }, "after the update");
+    await bed("check memory");
+    break;
+  }
+  case "bed-dies": {
+    // Run by harness_test.mjs, which kills the bed once this line is out: then the run waits as a
+    // scenario waits for what the bed would bring, and only the bed's end may end it.
+    await bed("plug memory 130");
+    const { browser } = await openPage(origin + "/");
+    console.log(`bed-dies: ready node=${process.pid} chromium=${browser.process().pid} dir=${process.env.UMOCKDEV_DIR}`);
+    await within(600000, "the end of the run after the bed's (harness_test.mjs kills the bed)", new Promise(() => {}));
     break;
   }
   case "plug": {

@@ -22,13 +22,50 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     resolve(line);
   else
     answers.push(line);
+}).on("close", () => {
+  inputClosed = true;
+  if (spoken)
+    bedEnded("its commands' pipe closed");
 });
+process.stdout.on("error", (error) => {
+  if (spoken)
+    bedEnded(`a command could not be written to it: ${error.code || error.message}`);
+});
+// A script that never speaks to a bed (screenshot.mjs, run outside one with no input) has none
+// to lose: only once a command went out does the end of the input mean that the bed went.
+let spoken = false;
+let inputClosed = false;
+// Set once the bed has gone.
+let bedGone = null;
 export async function bed(command) {
+  spoken = true;
+  if (inputClosed)
+    bedEnded("its commands' pipe closed");
+  if (bedGone)
+    throw bedGone;
   process.stdout.write(`@bed ${command}\n`);
   const answer = await new Promise((resolve) => (answers.length ? resolve(answers.shift()) : waiting.push(resolve)));
+  if (answer === null)
+    throw bedGone;
   if (!answer.startsWith("ok"))
     throw new Error(`the bed refused "${command}": ${answer}`);
   return answer.slice(3);
+}
+
+// The bed has gone (killed, or ended at its deadline): the emulated controllers went with it,
+// and nothing the script waits for can come any more. The run ends now, whatever it waits for,
+// and takes its browser and policy file with it (within the clean-up's bound; whatever is left
+// then goes with the exit).
+function bedEnded(how) {
+  if (bedGone)
+    return;
+  bedGone = new Error(`the bed ended (${how}): the run ends`);
+  log(bedGone.message);
+  for (const resolve of waiting.splice(0))
+    resolve(null);
+  within(60000, "the clean-up after the bed ended", cleanUp())
+    .catch((error) => log(error.message))
+    .finally(() => process.exit(1));
 }
 
 // Fails with what was waited for when the promise does not settle in time.

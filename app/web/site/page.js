@@ -62,6 +62,13 @@
     listedMismatch: [
       "The package %s that this site sent is not the one its list of packages names (its size or SHA-256 differs), so nothing was sent to the controller.\n\nReload the page and try again; if this happens again, tell the site's maker.",
       "本网站发送的固件包 %s 与其固件包列表所列的不同（大小或 SHA-256 不一致），因此没有向手柄发送任何数据。\n\n请重新加载页面后再试；如果再次出现，请告知网站的制造商。"],
+    listedVersion: [
+      "The package %s that this site sent does not hold the firmware its list of packages names for this controller " +
+        "(the list names %l, the package holds %r), so nothing was sent to the controller.\n\n" +
+        "Reload the page and try again; if this happens again, tell the site's maker.",
+      "本网站发送的固件包 %s 不含其固件包列表为此手柄所列的固件（列表为 %l，固件包中为 %r），因此没有向手柄发送任何数据。\n\n" +
+        "请重新加载页面后再试；如果再次出现，请告知网站的制造商。"],
+    listedVersionNone: ["none", "无"],
     ok: ["OK", "确定"],
     cancel: ["Cancel", "取消"],
   };
@@ -253,9 +260,12 @@
         return Module.webHid ? Module.webHid.errorText(error) : String(error);
       }
     },
-    listedText(what, file, reason) {
-      const key = { none: "listedNone", fetch: "listedFetch", mismatch: "listedMismatch" }[what];
-      return text(key).replace("%s", file).replace("%r", reason);
+    // reason: for "version", the version the package holds ("" for none); listedVersion: the one its index lists.
+    listedText(what, file, reason, listedVersion) {
+      const key = { none: "listedNone", fetch: "listedFetch", mismatch: "listedMismatch", version: "listedVersion" }[what];
+      if (what === "version" && !reason)
+        reason = text("listedVersionNone");
+      return text(key).replace("%s", file).replace("%l", listedVersion).replace("%r", reason);
     },
     // The browser opened a device (reason null) or refused to (its reason).
     deviceOpened(device, reason) {
