@@ -158,11 +158,11 @@ TEST_F(ClaimTest, TheTerminalFrontEndSendsNothingWhileTheWindowUpdatesAndAsksOnc
     dlg.OnUsbUpdateClicked();
     dlg.WaitForWorker();
 
-    EXPECT_EQ(list.code, 3) << list.out << list.err;
+    EXPECT_EQ(list.code, 13) << list.out << list.err;
     EXPECT_NE(list.out.find(node + "  "), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("in use by another copy of the tool"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("firmware"), std::string::npos) << list.out;
-    EXPECT_EQ(update.code, 3) << update.out << update.err;
+    EXPECT_EQ(update.code, 13) << update.out << update.err;
     EXPECT_NE(update.out.find("\"end\": \"in_use\""), std::string::npos) << update.out;
     EXPECT_NE(update.err.find("error: the controller at " + node + " is in use by another copy of the tool"),
               std::string::npos)
@@ -201,7 +201,7 @@ TEST_F(ClaimTest, AnIdleWindowLocksNobodyOutAndAClaimOfAnotherProcessIsSeenByThe
     dlg.OnUsbUpdateClicked();
     EXPECT_FALSE(dlg.IsUpdateRunning());
     EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::InUse);
-    EXPECT_EQ(view.MessageTexts(), std::vector<std::string>{ControllerInUseText(node)});
+    EXPECT_EQ(view.MessageTexts(), std::vector<std::string>{ControllerInUseText(node, InUseScope::ThisComputer)});
     EXPECT_EQ(Reports(), before);
 
     // Given back: the next press updates.

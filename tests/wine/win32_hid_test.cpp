@@ -635,7 +635,7 @@ int RunAsSecondCopy()
     dlg.OnUsbUpdateClicked();
     dlg.Close();
     std::vector<std::string> faults;
-    const std::string inUse = ControllerInUseText(dlg.m_Hid.m_DevicePath);
+    const std::string inUse = ControllerInUseText(dlg.m_Hid.m_DevicePath, InUseScope::ThisComputer);
     if (dlg.m_Hid.m_DevicePath.empty())
         faults.push_back("the second copy found no controller");
     if (view.MessageTexts() != std::vector<std::string>{inUse, inUse}) {
