@@ -29,6 +29,7 @@
 #include "device/chid.h"
 #include "device/win32_hid_backend.h"
 #include "tests/support/scripted_view.h"
+#include "tests/support/write_watch.h"
 #include "tests/wine/bed_command.h"
 
 namespace {
@@ -342,6 +343,41 @@ TEST_F(Win32HidBackendTest, AClaimedControllerIsRefusedToEveryOtherClaimUntilItE
     EXPECT_EQ(backend.Claim(path), nullptr) << "the channel's open holds the controller";
 }
 
+// A copy refused at the claim holds a handle of the lock for a moment: the
+// holder that lets go and claims again meanwhile gets it, and the refused
+// copy's handle claims nothing. (The handle is opened here by the lock's name,
+// as the refused copy's open of it is.)
+TEST_F(Win32HidBackendTest, AHandleOfTheLockThatAnotherCopyMerelyHoldsNeverRefusesTheHolder)
+{
+    const std::string path = Plug("echo", MAKER_VENDOR_ID, 0x3109);
+    ASSERT_FALSE(path.empty());
+    std::unique_ptr<DeviceClaim> held = backend.Claim(path);
+    ASSERT_NE(held, nullptr);
+    const std::wstring name = WideFromUtf8("Global\\" + DeviceLockName(path));
+    HANDLE refusedCopys = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    ASSERT_NE(refusedCopys, nullptr) << "no lock by the name " << DeviceLockName(path);
+    // Whether another thread (as another copy) could take the lock now: the
+    // holder's own thread would take it again, so it is asked elsewhere.
+    const auto takenElsewhere = [&] {
+        DWORD waited = WAIT_FAILED;
+        std::thread([&] {
+            waited = WaitForSingleObject(refusedCopys, 0);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+                ReleaseMutex(refusedCopys);
+        }).join();
+        return waited != WAIT_TIMEOUT;
+    };
+    EXPECT_FALSE(takenElsewhere()) << "the claim does not own the lock";
+
+    held.reset();
+    held = backend.Claim(path);
+    EXPECT_NE(held, nullptr) << "the holder was refused while another copy merely held a handle of the lock";
+    EXPECT_FALSE(takenElsewhere());
+    held.reset();
+    EXPECT_TRUE(takenElsewhere()) << "the ended claim still owns the lock";
+    CloseHandle(refusedCopys);
+}
+
 // ---------------------------------------------------------------- the channel
 
 using Win32HidChannelTest = WineHidTest;
@@ -492,7 +528,8 @@ protected:
     DeviceChangeWindow window;
     NativeWindowView view{window.Handle()};
     DebugCapture log;
-    CUpdateDlg dlg{view, backend, DefaultClock()};
+    WriteWatch watch{backend};
+    CUpdateDlg dlg{view, watch, DefaultClock()};
 };
 
 TEST_F(Win32HidWindowTest, ArrivalAndRemovalReachTheRegisteredWindow)
@@ -590,8 +627,9 @@ TEST_P(Win32HidWindowUpdateTest, ClosingTheWindowDuringAStuckWriteReturnsOnceThe
         return std::any_of(progress.begin(), progress.end(), [](uint32_t percent) { return percent > 0; });
     })) << "the transfer did not begin";
     ASSERT_EQ(Bed("stall " + kind), "ok");
-    // The worker goes on to its next write at once; this leaves it well inside it.
-    Sleep(1000);
+    // The worker's next write is one that the controller does not take.
+    watch.Mark();
+    ASSERT_TRUE(watch.WaitForWrite()) << "the transfer did not reach a write after the stall";
 
     std::atomic<bool> closed{false};
     const ULONGLONG start = GetTickCount64();
