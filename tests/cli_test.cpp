@@ -640,6 +640,59 @@ TEST_F(CliTest, AControllerThatAnotherProgramHasOpenIsInUseAndSentNothing)
     EXPECT_EQ(Run({"list"}).code, 0);
 }
 
+// Windows tells of another program that holds the controller at the open
+// (a sharing violation): in use, exit 13, with the advice to close it and no
+// access rule; a refusal of access itself stays "no access", exit 14.
+TEST_F(CliTest, AnOpenThatWindowsRefusesAsHeldIsInUse)
+{
+    class Refusing final : public HidBackend {
+    public:
+        Refusing(HidBackend& inner, ChannelError error) : m_Inner(inner), m_Error(std::move(error)) {}
+        std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
+        std::unique_ptr<HidConnection> Open(const std::string&, ChannelError* whyNot) override
+        {
+            if (whyNot)
+                *whyNot = m_Error;
+            return nullptr;
+        }
+        std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
+        bool Simulated() const override { return m_Inner.Simulated(); }
+
+    private:
+        HidBackend& m_Inner;
+        ChannelError m_Error;
+    };
+    hardware = std::make_unique<sim::SimBackend>(clock);
+    hardware->Plug(MAKER_VENDOR_ID, 0x3208, std::make_shared<sim::MemoryController>());
+    const struct {
+        ChannelError error;
+        int code;
+        const char* listed;
+        const char* fix;
+    } cases[] = {
+        {ChannelError::FromWindows(32, "The process cannot access the file because it is being used by another "
+                                       "process"),
+         13, "in use by another program: The process cannot access the file", "fix: Close the program that uses it"},
+        {ChannelError::FromWindows(5, "Access is denied"), 14, "cannot be opened: Access is denied",
+         "fix: Windows did not give this tool access"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        Refusing refusing(*hardware, c.error);
+        lent = &refusing;
+        const CliRun list = Run({"list"});
+        const CliRun update = Run({"update", kDemo, "--yes"});
+        lent = nullptr;
+        EXPECT_EQ(list.code, c.code) << list.out;
+        EXPECT_NE(list.out.find(c.listed), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find(c.fix), std::string::npos) << list.out;
+        EXPECT_EQ(update.code, c.code) << update.err;
+        EXPECT_NE(update.err.find(c.fix), std::string::npos) << update.err;
+        for (const CliRun* run : {&list, &update})
+            EXPECT_EQ((run->out + run->err).find("udev"), std::string::npos) << run->out << run->err;
+    }
+}
+
 TEST_F(CliTest, UpdateOnAControllerThatFallsSilentEndsAsFailed)
 {
     // A packet controller that stops answering after its first image pieces,
