@@ -726,6 +726,65 @@ int SecondCopyExitCode()
     return static_cast<int>(exitCode);
 }
 
+// A copy that holds the controller's claim and then does nothing: this
+// program started with --hold EVENT. It finds the controller, claims it, sets
+// the named event and waits until it is killed.
+int RunAsHolder(const char* eventName)
+{
+    Win32HidBackend backend;
+    CHid hid{backend};
+    if (hid.Probe() != 1)
+        return 2;
+    std::unique_ptr<DeviceClaim> claim = backend.Claim(hid.m_DevicePath);
+    if (!claim)
+        return 3;
+    const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, WideFromUtf8(eventName).c_str());
+    if (!ready || !SetEvent(ready))
+        return 4;
+    Sleep(INFINITE);
+    return 0;
+}
+
+// A copy that holds the controller is ended by TerminateProcess (it releases
+// nothing itself): the next copy's press updates the controller.
+TEST_F(Win32HidWindowTest, AHolderEndedByTerminateProcessLeavesTheControllerToTheNextCopy)
+{
+    ASSERT_FALSE(Plug("memory 130", MAKER_VENDOR_ID, 0x3208).empty());
+    Open();
+    ASSERT_TRUE(view.ButtonEnabled());
+    const std::string eventName = "veltra-test-holder-" + std::to_string(GetCurrentProcessId());
+    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, WideFromUtf8(eventName).c_str());
+    ASSERT_NE(ready, nullptr);
+    wchar_t self[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --hold " + WideFromUtf8(eventName);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION holder{};
+    ASSERT_TRUE(CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &holder));
+    const HANDLE either[] = {ready, holder.hProcess};
+    const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 120000);
+    ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0)) << "the holder did not claim the controller";
+
+    view.ClearHistory();
+    dlg.OnUsbUpdateClicked();
+    EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::InUse) << "the holder's claim was not seen";
+
+    ASSERT_TRUE(TerminateProcess(holder.hProcess, 9));
+    ASSERT_EQ(WaitForSingleObject(holder.hProcess, 120000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(holder.hThread);
+    CloseHandle(holder.hProcess);
+    CloseHandle(ready);
+
+    view.ClearHistory();
+    const std::string package = Package("memory", 200);
+    ASSERT_FALSE(package.empty());
+    RunUpdate(package);
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(Bed("check memory"), "ok");
+}
+
 // Two copies of the tool on one controller: while the first waits at its
 // confirmation (its claim lasts the whole run), a second copy starts and
 // presses its button. The second is told that the controller is in use and
@@ -766,6 +825,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 2 && std::strcmp(argv[1], "--second-copy") == 0)
         return RunAsSecondCopy();
+    if (argc == 3 && std::strcmp(argv[1], "--hold") == 0)
+        return RunAsHolder(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
