@@ -55,19 +55,20 @@ AccessAdvice AdviceFor(const AccessProblem& problem, BrowserHost host)
         return AccessAdvice::BootMode;
     if (problem.error.system == ErrorSystem::Browser)
         return host == BrowserHost::Linux ? AccessAdvice::UdevRule : AccessAdvice::CloseOtherProgram;
-    if (problem.error.system != ErrorSystem::Windows)
-        return AccessAdvice::UdevRule;
+    const bool windows = problem.error.system == ErrorSystem::Windows;
     switch (ClassifyOpenRefusal(problem.error)) {
     case OpenRefusal::InUse:
         return AccessAdvice::CloseOtherProgram;
     case OpenRefusal::AccessDenied:
-        return AccessAdvice::WindowsAccessDenied;
-    case OpenRefusal::None:
+        return windows ? AccessAdvice::WindowsAccessDenied : AccessAdvice::UdevRule;
     case OpenRefusal::Gone:
+        // No access rule brings back a controller that is not there.
+        return windows ? AccessAdvice::Replug : AccessAdvice::PlugInAgain;
+    case OpenRefusal::None:
     case OpenRefusal::Other:
         break;
     }
-    return AccessAdvice::Replug;
+    return windows ? AccessAdvice::Replug : AccessAdvice::UdevRule;
 }
 
 namespace {
@@ -95,6 +96,8 @@ std::string AdviceText(AccessAdvice advice, bool chinese, const AccessFix& fix)
     case AccessAdvice::Replug:
         return chinese ? "请拔下手柄后重新插入。如果仍然不行，请重新启动 Windows。"
                        : "Unplug the controller and plug it in again. If that does not help, restart Windows.";
+    case AccessAdvice::PlugInAgain:
+        return chinese ? "手柄已经断开：请重新插入。" : "It is no longer connected: plug it in again.";
     case AccessAdvice::BootMode:
         return chinese ? "手柄可能没有处于 BOOT 模式：请关闭手柄，按住 Z+START 开机，然后重新连接。"
                        : "It may not be in its boot mode: switch it off, hold Z+START while switching it on, and "

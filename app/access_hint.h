@@ -44,9 +44,10 @@ enum class BrowserHost { Linux, Other };
 // refusal; or the reports that do not fit.
 enum class AccessAdvice {
     UdevRule,            // refused by Linux (or with no system): the udev rule gives the user access
-    CloseOtherProgram,   // Windows: another program has it open (sharing violation)
+    CloseOtherProgram,   // another program has it open (EBUSY, a Windows sharing violation)
     WindowsAccessDenied, // Windows refused access itself
     Replug,              // Windows: it went away while being opened, or another failure
+    PlugInAgain,         // elsewhere: it went away while being opened
     BootMode,            // the right ids, but no collection whose reports fit: not in its boot mode
 };
 AccessAdvice AdviceFor(const AccessProblem& problem, BrowserHost host = BrowserHost::Linux);

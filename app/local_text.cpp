@@ -10,6 +10,7 @@
 
 #include "core/wide_text.h"
 #endif
+#include "core/debug_log.h"
 #include "resources/string_table.h"
 
 namespace {
@@ -172,15 +173,33 @@ std::string PackageRefusedText(TrustRefusal why, const std::string& keyId)
     return {};
 }
 
-std::string ControllerInUseText(const std::string& path)
+std::string ControllerInUseText(const std::string& path, InUseScope scope)
 {
+    const bool page = scope == InUseScope::ThisBrowser;
     if (UserUiLanguage() == LANG_ZH_CN) {
         return "手柄 " + path +
-               " 正被本工具的另一个副本（另一个窗口、终端程序或浏览器页面）使用，本副本没有向它发送任何数据。"
-               "\r\n\r\n请等待另一个副本完成，或关闭它，然后再次点击“" + LoadLocalText(12) + "”按钮。";
+               (page ? " 正被此浏览器中本页面的另一个标签页使用" : " 正被这台电脑上本工具的另一个副本（另一个窗口或终端程序）使用") +
+               "，本副本没有向它发送任何数据。\r\n\r\n请等待另一个副本完成，或关闭它，然后再次点击“" + LoadLocalText(12) +
+               "”按钮。";
     }
-    return "The controller " + path +
-           " is in use by another copy of this tool (another window, the terminal tool or a page in the browser); "
-           "nothing was sent to it.\r\n\r\nWait until the other copy is done, or close it, then press \"" +
+    return "The controller " + path + " is in use by " +
+           (page ? "another tab of this page in this browser"
+                 : "another copy of this tool on this computer (another window or the terminal tool)") +
+           "; nothing was sent to it.\r\n\r\nWait until the other copy is done, or close it, then press \"" +
            LoadLocalText(12) + "\" again.";
+}
+
+std::string ControllerHeldText(const std::string& path, const std::vector<NodeHolder>& holders)
+{
+    std::string names;
+    for (const NodeHolder& holder : holders) {
+        const std::string program = holder.program.empty() ? "?" : holder.program;
+        names += StringPrintf("%s%s (pid %d)", names.empty() ? "" : ", ", program.c_str(), holder.pid);
+    }
+    if (UserUiLanguage() == LANG_ZH_CN) {
+        return "手柄 " + path + " 正被其他程序打开：" + names +
+               "。本工具没有向它发送任何数据。\r\n\r\n请关闭这些程序，然后再次点击“" + LoadLocalText(12) + "”按钮。";
+    }
+    return "The controller " + path + " is open in another program: " + names +
+           ". Nothing was sent to it.\r\n\r\nClose that program, then press \"" + LoadLocalText(12) + "\" again.";
 }

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "device/hid_backend.h"
 
 constexpr uint16_t LANG_ZH_CN = 0x0804;
 constexpr uint16_t LANG_EN_US = 0x0409;
@@ -32,11 +35,22 @@ void SetUiLanguageOverride(std::optional<uint16_t> languageId);
 // U+FFFD), so that the user can find the file.
 std::string UnusableFileNameText(const std::string& shownName);
 
-// The message for a controller that another copy of the tool (a window, the
-// terminal front end, a page in the browser) talks to now, in the user's
-// language: this copy sent it nothing, and tries again at the next press of
-// the button or when the controller is plugged in again.
-std::string ControllerInUseText(const std::string& path);
+// Which other copies the lock on a controller keeps out, and so which copy
+// the "in use" words may name: a desktop copy's lock is seen by the other
+// desktop copies on this computer only, a page's by the other tabs of this
+// page in the same browser only (neither sees the other's).
+enum class InUseScope { ThisComputer, ThisBrowser };
+
+// The message for a controller that another copy of the tool within scope
+// talks to now, in the user's language: this copy sent it nothing, and tries
+// again at the next press of the button or when the controller is plugged in
+// again.
+std::string ControllerInUseText(const std::string& path, InUseScope scope);
+
+// The message for a controller whose node other programs have open (each
+// named with its pid), in the user's language: this copy sent it nothing;
+// close them and press the button again.
+std::string ControllerHeldText(const std::string& path, const std::vector<NodeHolder>& holders);
 
 // The message for a package refused for its signature (PackageUnsigned,
 // UnknownSigner, PackageDamaged), in the user's language: what is wrong with

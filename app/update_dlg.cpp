@@ -194,11 +194,14 @@ bool CUpdateDlg::OpenChannel()
         return true;
     const bool inUse = m_Hid.LastOpen() == OpenResult::InUse;
     m_Hid.ReleaseClaim();
-    // Another copy of the tool talks to the controller: nothing was sent.
-    // Said once per press or device event; the next one tries again.
+    // Another copy of the tool talks to the controller, or another program
+    // has it open: nothing was sent. Said once per press or device event;
+    // the next one tries again.
     if (inUse && !m_InUseTold) {
         m_InUseTold = true;
-        m_View.ShowAccessHint(ControllerInUseText(m_Hid.m_DevicePath), LoadLocalText(6));
+        const std::string text = m_Hid.Holders().empty() ? ControllerInUseText(m_Hid.m_DevicePath, m_InUseScope)
+                                                          : ControllerHeldText(m_Hid.m_DevicePath, m_Hid.Holders());
+        m_View.ShowAccessHint(text, LoadLocalText(6));
     }
     return false;
 }

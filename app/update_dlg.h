@@ -18,6 +18,7 @@
 
 #include "app/access_hint.h"
 #include "app/device_event_relay.h"
+#include "app/local_text.h"
 #include "app/view.h"
 #include "core/clock.h"
 #include "core/version_word.h"
@@ -128,6 +129,9 @@ public:
     UdevRulePlaces m_RulePlaces = DefaultUdevRulePlaces();
     // The system under the browser, for a refusal the browser does not explain (the page sets it).
     BrowserHost m_BrowserHost = BrowserHost::Linux;
+    // Which other copies this one's lock keeps out, as its "in use" box names
+    // them (the page sets it).
+    InUseScope m_InUseScope = InUseScope::ThisComputer;
 
 protected:
     // Starts body on a new thread; false when the system cannot start one.
@@ -142,8 +146,9 @@ private:
     // controller that is present but cannot be opened (again after a replug).
     void TellAccessProblems(bool controllerFound);
     // Opens the channel (m_Hid.Open). When it does not open, the controller
-    // is not left claimed, and one that another copy of the tool talks to is
-    // told of (once per handler). Window thread.
+    // is not left claimed, and one that another copy of the tool talks to,
+    // or that another program has open, is told of (once per handler).
+    // Window thread.
     bool OpenChannel();
 
     View& m_View;

@@ -103,6 +103,7 @@ public:
     {
         return m_Inner.Claim(path, whyNot);
     }
+    std::vector<NodeHolder> OtherHolders(const std::string& path) override { return m_Inner.OtherHolders(path); }
     bool Simulated() const override { return m_Inner.Simulated(); }
 
     uint64_t Writes() const { return m_Writes.load(); }

@@ -23,7 +23,7 @@ constexpr const char* kExitCodes = R"(Exit codes:
   1  update failed (transfer failed, controller reported a failure or went quiet)
   2  command-line error (also: update with several controllers present and
      neither --device nor --all)
-  3  no controller (none found, none that can be opened, or none that answers)
+  3  no controller (none found, or none that answers)
   4  bad package (cannot be read, damaged, or holds no image for the controller)
   5  offer refused (the controller does not take the package's firmware)
   6  offer cancelled (not confirmed; without a terminal, pass --yes)
@@ -35,8 +35,12 @@ constexpr const char* kExitCodes = R"(Exit codes:
  10  package verify: changed or damaged since it was signed
  12  refused under --yes: the package's firmware is older than the controller's
      (--allow-older takes it); nothing was sent
+ 13  the controller is in use (another copy of this tool on this computer talks
+     to it, or another program has it open); nothing was sent
+ 14  a controller is connected but this user may not open it (the fix is
+     printed), and none that can be used is present
 update --all ends with the most severe of the controllers' codes, in the order
-1, 7, 2, 3, 4, 5, 12, 6: 0 only when every controller was updated.)";
+1, 7, 2, 13, 3, 4, 5, 12, 6: 0 only when every controller was updated.)";
 
 class LanguageScope {
 public:

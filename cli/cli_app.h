@@ -19,7 +19,7 @@ enum CliExitCode : int {
     CLI_EXIT_OK = 0,               // updated; list and info: nothing wrong
     CLI_EXIT_UPDATE_FAILED = 1,    // the transfer failed, or the controller reported a failure or went quiet
     CLI_EXIT_USAGE = 2,            // the command line could not be understood, or names no one controller of several
-    CLI_EXIT_NO_CONTROLLER = 3,    // none found, none that can be opened, or none that answers
+    CLI_EXIT_NO_CONTROLLER = 3,    // none found, or none that answers
     CLI_EXIT_BAD_PACKAGE = 4,      // unreadable, damaged, or without an image for the controller
     CLI_EXIT_OFFER_REFUSED = 5,    // the controller does not take the package's firmware
     CLI_EXIT_OFFER_CANCELLED = 6,  // not confirmed (answered no, or no terminal and no --yes)
@@ -34,6 +34,12 @@ enum CliExitCode : int {
     // update --yes: the package's firmware is older than the controller's
     // (--allow-older takes it); nothing was sent.
     CLI_EXIT_OLDER_FIRMWARE = 12,
+    // The controller is in use: another copy of the tool on this computer
+    // talks to it, or another program has it open; nothing was sent.
+    CLI_EXIT_IN_USE = 13,
+    // A controller is connected but this user may not open it (no access
+    // rule in force): the fix is printed. No controller that can be used is present.
+    CLI_EXIT_NO_ACCESS = 14,
 };
 // update --all: the most severe of the controllers' codes (see WorstExitCode).
 

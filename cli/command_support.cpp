@@ -112,6 +112,33 @@ std::string DescribeAccessProblem(const AccessProblem& problem)
                         Hex16(problem.info.productId).c_str(), ProtocolName(*problem.device).c_str(), why.c_str());
 }
 
+std::string InUseWords(const std::vector<NodeHolder>& holders)
+{
+    if (holders.empty())
+        return "in use by another copy of the tool on this computer (a window or another terminal)";
+    std::string names;
+    for (const NodeHolder& holder : holders)
+        names += StringPrintf("%s%s (pid %d)", names.empty() ? "" : ", ",
+                              holder.program.empty() ? "?" : holder.program.c_str(), holder.pid);
+    return "open in another program: " + names;
+}
+
+int ProblemsExitCode(const std::vector<AccessProblem>& problems)
+{
+    // An open refused for another reason than a holder keeps this user out;
+    // one that other programs hold (as Windows says at the open) is in use;
+    // a controller whose reports do not fit is none to use.
+    bool held = false;
+    for (const AccessProblem& problem : problems) {
+        if (problem.unfitReports)
+            continue;
+        if (ClassifyOpenRefusal(problem.error) != OpenRefusal::InUse)
+            return CLI_EXIT_NO_ACCESS;
+        held = true;
+    }
+    return held ? CLI_EXIT_IN_USE : CLI_EXIT_NO_CONTROLLER;
+}
+
 int ReportNoController(CliEnvironment& env, HidBackend& backend)
 {
     Console& console = env.console;
@@ -125,7 +152,7 @@ int ReportNoController(CliEnvironment& env, HidBackend& backend)
     for (const auto& problem : problems)
         console.Err("  " + DescribeAccessProblem(problem));
     console.Err(AccessFixes(problems, env));
-    return CLI_EXIT_NO_CONTROLLER;
+    return ProblemsExitCode(problems);
 }
 
 const char* RunEndName(RunEnd end)
@@ -182,14 +209,18 @@ const char* FailureReasonName(FailureReason failure)
 
 int WorstExitCode(const std::vector<int>& codes)
 {
-    // The most severe first: a failed transfer, then a signature refusal;
-    // an older firmware refused under --yes ranks just above a cancel.
-    static constexpr int kOrder[] = {CLI_EXIT_UPDATE_FAILED, CLI_EXIT_SIGNATURE_REFUSED, CLI_EXIT_USAGE,
-                                     CLI_EXIT_NO_CONTROLLER, CLI_EXIT_BAD_PACKAGE,       CLI_EXIT_OFFER_REFUSED,
-                                     CLI_EXIT_OLDER_FIRMWARE, CLI_EXIT_OFFER_CANCELLED};
+    // The most severe first: a failed transfer, a signature refusal, a
+    // command line that names no one controller, a controller in use (it is
+    // there and will be free later), then the outcomes that left their
+    // controller as it was; an older firmware refused under --yes ranks just
+    // above a cancel.
+    static constexpr int kOrder[] = {CLI_EXIT_UPDATE_FAILED,  CLI_EXIT_SIGNATURE_REFUSED, CLI_EXIT_USAGE,
+                                     CLI_EXIT_IN_USE,         CLI_EXIT_NO_ACCESS,         CLI_EXIT_NO_CONTROLLER,
+                                     CLI_EXIT_BAD_PACKAGE,    CLI_EXIT_OFFER_REFUSED,     CLI_EXIT_OLDER_FIRMWARE,
+                                     CLI_EXIT_OFFER_CANCELLED};
     const auto rank = [](int code) {
         const auto at = std::find(std::begin(kOrder), std::end(kOrder), code);
-        return static_cast<int>(at - std::begin(kOrder));
+        return at == std::end(kOrder) ? code + static_cast<int>(std::size(kOrder)) : static_cast<int>(at - kOrder);
     };
     int worst = CLI_EXIT_OK;
     for (int code : codes) {

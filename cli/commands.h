@@ -73,6 +73,13 @@ const char* ProtocolWord(bool memoryProtocol);
 // "memory protocol" or "packet protocol".
 std::string ProtocolName(const AcceptedDevice& device);
 std::string DescribeAccessProblem(const AccessProblem& problem);
+// What holds a controller that is in use, after "is ": another copy of the
+// tool on this computer (no holders), or the programs that have it open.
+std::string InUseWords(const std::vector<NodeHolder>& holders);
+// The exit code for controllers present of which none can be used: 14 when
+// one of them refused this user, else 13 when other programs hold them, else
+// 3 (their reports do not fit).
+int ProblemsExitCode(const std::vector<AccessProblem>& problems);
 
 // Stable lowercase names of how a run ended, for --json.
 const char* RunEndName(RunEnd end);

@@ -10,8 +10,9 @@ namespace {
 
 enum class Listed {
     Usable,   // asked (whether it answered or not)
-    InUse,    // another copy of the tool talks to it: it was sent nothing
+    InUse,    // another copy of the tool talks to it, or another program has it open: it was sent nothing
     NoAccess, // it cannot be opened: problem says why
+    Gone,     // it went between the enumeration and the open: not listed
 };
 
 // One controller's line and JSON entry.
@@ -31,9 +32,15 @@ Listed DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& de
     dlg.m_Hid.m_OnlyPath = info.path;
     dlg.OnInitDialog();
     if (dlg.m_Hid.m_Present == 1 && dlg.m_Hid.LastOpen() == OpenResult::InUse) {
-        line += "  in use by another copy of the tool (nothing was sent to it; try again when that copy is done)";
+        const std::vector<NodeHolder>& holders = dlg.m_Hid.Holders();
+        line += "  " + InUseWords(holders) + " (nothing was sent to it; " +
+                (holders.empty() ? "try again when that copy is done)" : "close that program, then try again)");
         entry["state"] = "in_use";
         entry["firmware"] = nullptr;
+        Json programs = Json::array();
+        for (const NodeHolder& holder : holders)
+            programs.push_back({{"pid", holder.pid}, {"program", holder.program}});
+        entry["held_by"] = std::move(programs);
         return Listed::InUse;
     }
     if (dlg.m_Hid.m_Present == 1) {
@@ -65,12 +72,25 @@ Listed DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& de
         entry["firmware"] = nullptr;
         return Listed::Usable;
     }
+    const OpenRefusal refusal = ClassifyOpenRefusal(reason);
+    // Unplugged between the enumeration and the open: no controller, and no
+    // access problem either.
+    if (refusal == OpenRefusal::Gone)
+        return Listed::Gone;
     const std::string why = DescribeChannelError(reason);
-    line += "  cannot be opened: " + why;
-    entry["state"] = "no_access";
+    problem = AccessProblem{info, &device, reason};
     entry["firmware"] = nullptr;
     entry["error"] = why;
-    problem = AccessProblem{info, &device, reason};
+    if (refusal == OpenRefusal::InUse) {
+        // The system refused the open because another program holds it (a
+        // sharing violation on Windows).
+        line += "  in use by another program: " + why;
+        entry["state"] = "in_use";
+        entry["held_by"] = Json::array();
+        return Listed::InUse;
+    }
+    line += "  cannot be opened: " + why;
+    entry["state"] = "no_access";
     return Listed::NoAccess;
 }
 
@@ -103,6 +123,7 @@ int RunList(const CliOptions& options, CliEnvironment& env)
 
     int usable = 0;
     int inUse = 0;
+    int noAccess = 0;
     int others = 0;
     std::vector<AccessProblem> accessProblems;
     for (const auto& info : backend.Enumerate()) {
@@ -120,10 +141,15 @@ int RunList(const CliOptions& options, CliEnvironment& env)
             break;
         case Listed::InUse:
             ++inUse;
+            if (problem.device)
+                accessProblems.push_back(problem); // its fix: close the program that holds it
             break;
         case Listed::NoAccess:
+            ++noAccess;
             accessProblems.push_back(problem);
             break;
+        case Listed::Gone:
+            continue;
         }
         text(line + "\n");
         document["controllers"].push_back(std::move(entry));
@@ -137,5 +163,11 @@ int RunList(const CliOptions& options, CliEnvironment& env)
         text(StringPrintf("(%d other HID interface%s not shown)\n", others, others == 1 ? "" : "s"));
     document["other_interfaces"] = others;
     document["access_fix"] = accessProblem ? Json(AccessFixForJson(accessProblems, env)) : Json(nullptr);
-    return finish(usable > 0 ? CLI_EXIT_OK : CLI_EXIT_NO_CONTROLLER);
+    // Without a controller to use, the code says why, so that a script can
+    // tell "none here" from "here but held" and "here but not this user's".
+    if (usable > 0)
+        return finish(CLI_EXIT_OK);
+    if (noAccess > 0)
+        return finish(CLI_EXIT_NO_ACCESS);
+    return finish(inUse > 0 ? CLI_EXIT_IN_USE : CLI_EXIT_NO_CONTROLLER);
 }

@@ -19,6 +19,7 @@ public:
     std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot = nullptr) override;
     std::unique_ptr<DeviceEventSource> CreateEventSource() override;
     std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
+    std::vector<NodeHolder> OtherHolders(const std::string& path) override { return m_Inner.OtherHolders(path); }
     bool Simulated() const override { return m_Inner.Simulated(); }
 
     // One trace line: "[   1.234] <path> <what>".

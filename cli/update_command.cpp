@@ -136,16 +136,16 @@ Conclusion ExplainOfferEnd(const CUpdateDlg& dlg, const PackageReport& report, O
     return Error(CLI_EXIT_OFFER_REFUSED, "the update offer was refused\n");
 }
 
-// Another copy of the tool talks to the controller (its version query or
-// the update was refused before anything was sent).
-Conclusion InUseConclusion(const std::string& path)
+// Another copy of the tool talks to the controller, or other programs have
+// it open (holders): its version query or the update was refused before
+// anything was sent.
+Conclusion InUseConclusion(const std::string& path, const std::vector<NodeHolder>& holders)
 {
-    return Error(CLI_EXIT_NO_CONTROLLER, "the controller at " + path +
-                                             " is in use by another copy of the tool (a window, another terminal or a "
-                                             "page in the browser); nothing was sent to it. Try again when that copy "
-                                             "is done.\n");
+    return Error(CLI_EXIT_IN_USE, "the controller at " + path + " is " + InUseWords(holders) +
+                                      "; nothing was sent to it. " +
+                                      (holders.empty() ? "Try again when that copy is done.\n"
+                                                       : "Close that program, then try again.\n"));
 }
-
 // The one place where how a run ended becomes an exit code and its words.
 // cancelReason: why the confirmation was answered Cancel.
 Conclusion Conclude(const RunResult& result, const CUpdateDlg& dlg, const PackageReport& report,
@@ -187,7 +187,7 @@ Conclusion Conclude(const RunResult& result, const CUpdateDlg& dlg, const Packag
                                   "update again\n",
                                   highestProgress, FailureText(result).c_str()));
     case RunEnd::InUse:
-        return InUseConclusion(dlg.m_Hid.m_DevicePath);
+        return InUseConclusion(dlg.m_Hid.m_DevicePath, dlg.m_Hid.Holders());
     case RunEnd::NotStarted:
     case RunEnd::None:
         break;
@@ -302,7 +302,7 @@ int UpdateOne(const CliOptions& options, CliEnvironment& env, HidBackend& backen
     const uint32_t versionBefore = dlg.m_Session.dwDeviceVersion.load();
     if (versionBefore == VERSION_PENDING) {
         const bool inUse = dlg.m_Hid.LastOpen() == OpenResult::InUse;
-        const Conclusion conclusion = inUse ? InUseConclusion(path) : NoVersionConclusion(path);
+        const Conclusion conclusion = inUse ? InUseConclusion(path, dlg.m_Hid.Holders()) : NoVersionConclusion(path);
         const RunResult result = inUse ? RunResult{RunEnd::InUse} : RunResult{};
         Tell(console, conclusion, "");
         document["controllers"].push_back(ControllerRecord(path, protocol, std::nullopt, result, conclusion, 0));
@@ -407,7 +407,7 @@ int UpdateAll(const CliOptions& options, CliEnvironment& env, HidBackend& backen
                                                                   " could not be opened for the update\n");
         } else if (target.dlg->m_Session.dwDeviceVersion == VERSION_PENDING) {
             const bool inUse = target.dlg->m_Hid.LastOpen() == OpenResult::InUse;
-            target.conclusion = inUse ? InUseConclusion(target.candidate.path)
+            target.conclusion = inUse ? InUseConclusion(target.candidate.path, target.dlg->m_Hid.Holders())
                                       : NoVersionConclusion(target.candidate.path);
             if (inUse)
                 target.result = RunResult{RunEnd::InUse};

@@ -89,7 +89,11 @@ std::vector<AccessProblem> FindAccessProblems(HidBackend& backend)
         if (!backend.Open(info.path, &error)) {
             if (!error.IsError())
                 error = UnexplainedFailure();
-            problems.push_back({info, device, error});
+            // A node that went between the enumeration and the open (the
+            // cable pulled: the system lists a device for a moment after its
+            // node is gone) is no controller to tell about: it is gone.
+            if (ClassifyOpenRefusal(error) != OpenRefusal::Gone)
+                problems.push_back({info, device, error});
         }
     }
     return problems;
@@ -199,14 +203,26 @@ int CHid::Open()
     // The handles and the claim of an earlier Open end before they are
     // replaced: a lock on the node is per descriptor, and a second one taken
     // while the first lives would find the controller held by this very copy.
-    m_WriteHandle.reset();
-    m_ReadHandle.reset();
     ReleaseClaim();
+    m_Holders.clear();
     ChannelError held;
     m_Claim = m_Backend.Claim(m_DevicePath, &held);
     if (!m_Claim) {
         DebugPrintf("%s is in use by another copy of the tool: %s\n", m_DevicePath.c_str(),
                     DescribeChannelError(held).c_str());
+        m_LastOpen = OpenResult::InUse;
+        return 0;
+    }
+    // Another program that has the node open (a game, a configuration
+    // tool) would read the controller's answers meant for this copy, or
+    // write between its reports: nothing is sent while one does.
+    m_Holders = m_Backend.OtherHolders(m_DevicePath);
+    if (!m_Holders.empty()) {
+        std::string names;
+        for (const NodeHolder& holder : m_Holders)
+            names += StringPrintf("%s%s (pid %d)", names.empty() ? "" : ", ", holder.program.c_str(), holder.pid);
+        DebugPrintf("%s is open in another program: %s\n", m_DevicePath.c_str(), names.c_str());
+        m_Claim.reset();
         m_LastOpen = OpenResult::InUse;
         return 0;
     }
@@ -224,6 +240,12 @@ int CHid::Open()
 
 void CHid::ReleaseClaim()
 {
+    // The handles go first: a copy that is not talking to the controller
+    // keeps no descriptor of it open, so that another copy, looking for
+    // programs that have the node open, does not take this one for such a
+    // program.
+    m_WriteHandle.reset();
+    m_ReadHandle.reset();
     m_Claim.reset();
 }
 

@@ -76,7 +76,8 @@ std::vector<AccessProblem> FindAccessProblems(HidBackend& backend);
 enum class OpenResult : uint8_t {
     None,   // no Open yet
     Opened, // both handles are open and this copy holds the controller's claim
-    InUse,  // another copy of the tool talks to the controller: nothing was opened
+    InUse,  // another copy of the tool talks to the controller, or another program has its node open
+            // (Holders() names them): nothing was opened
     Failed, // a handle did not open
 };
 
@@ -100,14 +101,18 @@ public:
     // another copy holds it, nothing is opened (LastOpen() says InUse). The
     // claim lasts until ReleaseClaim, the next Open or the channel's end.
     int Open();
-    // Ends the claim: another copy may talk to the controller now. The
-    // window's thread calls it when an exchange ends (a version query, an
-    // update), so that an idle window locks nobody out. The handles stay
-    // until the next Open, which opens them anew: what another copy's
-    // exchange left queued on them meanwhile is never read.
+    // Ends the exchange: closes both handles, then the claim; another copy
+    // may talk to the controller now. The window's thread calls it when an
+    // exchange ends (a version query, an update), so that an idle window
+    // locks nobody out and holds no descriptor of the controller. The next
+    // Open opens the handles anew: what another copy's exchange left queued
+    // meanwhile is never read.
     void ReleaseClaim();
     // How the last Open ended (kept after Release).
     OpenResult LastOpen() const { return m_LastOpen; }
+    // When the last Open ended InUse because other programs have the node
+    // open: those programs; empty when another copy of the tool holds the claim.
+    const std::vector<NodeHolder>& Holders() const { return m_Holders; }
     // 0 when a report arrived (count payload bytes copied to dest); WAIT_TIMEOUT,
     // WAIT_ABANDONED (no read handle) or WAIT_FAILED otherwise.
     uint32_t ReadReport(uint8_t* dest, uint8_t count);
@@ -148,6 +153,7 @@ private:
     // Held from Open to ReleaseClaim; the thread that opens is the one that releases.
     std::unique_ptr<DeviceClaim> m_Claim;
     OpenResult m_LastOpen = OpenResult::None;
+    std::vector<NodeHolder> m_Holders;
     HidBackend& m_Backend;
     mutable std::mutex m_LastWriteErrorMutex;
     ChannelError m_LastWriteError; // under m_LastWriteErrorMutex

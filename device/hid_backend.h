@@ -117,6 +117,14 @@ public:
     virtual std::unique_ptr<HidConnection> Open(ChannelError* whyNot = nullptr) = 0;
 };
 
+// A program that has a controller's node open: its process id and name (as
+// the system names the process; may be empty where it cannot be read).
+struct NodeHolder {
+    int pid = 0;
+    std::string program;
+    bool operator==(const NodeHolder&) const = default;
+};
+
 class HidBackend {
 public:
     virtual ~HidBackend() = default;
@@ -139,6 +147,16 @@ public:
     // lock is advisory, and the copy then talks as if no other copy existed.
     // This one holds nothing.
     virtual std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr);
+    // The other programs that have the interface at path open now, as far as
+    // the system lets this copy see (Linux: the user's own processes); this
+    // process is never among them. Empty where the system tells nothing
+    // (Windows reports a program that holds a device at the open instead, as
+    // a sharing violation). This one tells nothing.
+    virtual std::vector<NodeHolder> OtherHolders(const std::string& path)
+    {
+        (void)path;
+        return {};
+    }
     // True only for the simulated controllers: the demo's test key is trusted
     // for them and for no device of the machine.
     virtual bool Simulated() const { return false; }

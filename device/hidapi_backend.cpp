@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/debug_log.h"
+#include "device/node_holders.h"
 #include "device/udev_monitor.h"
 
 namespace {
@@ -214,6 +215,11 @@ std::unique_ptr<DeviceClaim> HidapiBackend::Claim(const std::string& path, Chann
     }
     DebugPrintf("no lock on %s: %s\n", path.c_str(), DescribeChannelError(ChannelError::FromErrno(code)).c_str());
     return std::make_unique<NodeLock>(-1);
+}
+
+std::vector<NodeHolder> HidapiBackend::OtherHolders(const std::string& path)
+{
+    return FindNodeHolders(path, "/proc", static_cast<int>(::getpid()));
 }
 
 HidapiBackend::HidapiBackend()

@@ -18,4 +18,7 @@ public:
     // An exclusive flock on a descriptor of the node, taken without waiting:
     // refused (EWOULDBLOCK) while another copy holds one.
     std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
+    // The user's other processes that have the node open (their descriptors
+    // under /proc).
+    std::vector<NodeHolder> OtherHolders(const std::string& path) override;
 };

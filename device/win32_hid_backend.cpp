@@ -12,6 +12,9 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 #include <functional>
 #include <utility>
@@ -420,22 +423,43 @@ private:
     ChannelError m_Error;
 };
 
-// The claim on a controller: a named mutex per device path, held open while
-// the claim lives. The claim is the mutex's existence, not its ownership:
-// whoever creates it holds the controller, and a copy that opens it and finds
-// it there already (ERROR_ALREADY_EXISTS) leaves the controller alone. So the
-// claim may end on any thread (ownership would tie it to the thread that took
-// it), and a copy that dies holding it frees it: the system closes its handles
-// and the mutex goes with the last one.
+// The claim on a controller: a named mutex per device path, owned while the
+// claim lives. The claim is the mutex's ownership, not its existence: a copy
+// that opens the mutex only to find it owned holds a handle of it for a
+// moment, and the holder that lets go and claims again meanwhile must still
+// get it (a claim judged by ERROR_ALREADY_EXISTS would refuse the holder
+// then). A copy that dies owning it frees it: the system abandons the mutex,
+// and the next copy's wait takes it (WAIT_ABANDONED).
+//
+// Ownership belongs to a thread and counts again on that thread, so two
+// claims of one process never meet at the mutex: the process keeps its own
+// list of the controllers it holds. The claim is released on the thread that
+// took it (the channel's thread); ended on another thread, it only closes its
+// handle, and the mutex stays owned until the owning thread ends or no
+// handle of it is left.
+std::mutex g_HeldMutex;
+std::set<std::wstring> g_Held; // the names this process owns, under g_HeldMutex
+
 class MutexClaim final : public DeviceClaim {
 public:
-    explicit MutexClaim(HANDLE mutex) : m_Mutex(mutex) {}
-    ~MutexClaim() override { CloseHandle(m_Mutex); }
+    MutexClaim(HANDLE mutex, std::wstring name) : m_Mutex(mutex), m_Name(std::move(name)), m_Owner(GetCurrentThreadId())
+    {
+    }
+    ~MutexClaim() override
+    {
+        if (GetCurrentThreadId() == m_Owner)
+            ReleaseMutex(m_Mutex);
+        CloseHandle(m_Mutex);
+        std::lock_guard<std::mutex> lock(g_HeldMutex);
+        g_Held.erase(m_Name);
+    }
     MutexClaim(const MutexClaim&) = delete;
     MutexClaim& operator=(const MutexClaim&) = delete;
 
 private:
-    HANDLE m_Mutex;
+    const HANDLE m_Mutex;
+    const std::wstring m_Name;
+    const DWORD m_Owner;
 };
 
 } // namespace
@@ -461,12 +485,20 @@ std::unique_ptr<DeviceClaim> Win32HidBackend::Claim(const std::string& path, Cha
                     DescribeChannelError(ChannelError::FromWindows(error, SystemMessage(error))).c_str());
         return std::make_unique<DeviceClaim>();
     }
-    const DWORD opened = GetLastError();
-    if (opened != ERROR_ALREADY_EXISTS)
-        return std::make_unique<MutexClaim>(mutex);
+    {
+        std::lock_guard<std::mutex> lock(g_HeldMutex);
+        if (!g_Held.count(name)) {
+            const DWORD waited = WaitForSingleObject(mutex, 0);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+                g_Held.insert(name);
+                return std::make_unique<MutexClaim>(mutex, name);
+            }
+        }
+    }
+    // Owned by another copy (or by this process, for another channel).
     CloseHandle(mutex);
     if (whyNot)
-        *whyNot = ChannelError::FromWindows(opened, SystemMessage(opened));
+        *whyNot = ChannelError::FromWindows(ERROR_ALREADY_EXISTS, SystemMessage(ERROR_ALREADY_EXISTS));
     return nullptr;
 }
 

@@ -68,6 +68,7 @@ struct SimBackend::Device {
     bool present = true;
     bool openable = true;
     bool heldElsewhere = false;
+    std::vector<NodeHolder> holders; // other programs that have it open
     // Set while a claim of this process lives; the claim clears it, also
     // after the backend is gone.
     std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
@@ -353,6 +354,20 @@ void SimBackend::SetHeldElsewhere(const std::string& path, bool held)
     std::lock_guard lock(m_Mutex);
     if (Device* device = FindLocked(path))
         device->heldElsewhere = held;
+}
+
+void SimBackend::SetOtherHolders(const std::string& path, std::vector<NodeHolder> holders)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (Device* device = FindLocked(path))
+        device->holders = std::move(holders);
+}
+
+std::vector<NodeHolder> SimBackend::OtherHolders(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const Device* device = FindLocked(path);
+    return device && device->present ? device->holders : std::vector<NodeHolder>{};
 }
 
 namespace {

@@ -83,6 +83,9 @@ public:
     // A device that another copy of the tool talks to (another process, as
     // far as this one can tell): every Claim of it is refused until cleared.
     void SetHeldElsewhere(const std::string& path, bool held);
+    // Other programs that have the device open (as a game holding the node),
+    // until set again (empty: none).
+    void SetOtherHolders(const std::string& path, std::vector<NodeHolder> holders);
     bool IsPresent(const std::string& path) const;
     // Connections currently open (a leak shows as a growing count).
     size_t OpenConnectionCount() const;
@@ -99,6 +102,7 @@ public:
     // (two channels of one process exclude each other too); refused with
     // EWOULDBLOCK, as a node's lock is.
     std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override;
+    std::vector<NodeHolder> OtherHolders(const std::string& path) override;
     bool Simulated() const override { return true; }
 
     Clock& GetClock() { return m_Clock; }

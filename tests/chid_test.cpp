@@ -338,6 +338,13 @@ TEST_F(ChidTest, OpenMakesTwoHandlesAndReplacesThemWithoutLeaking)
     EXPECT_NE(hid.m_ReadHandle, nullptr);
     EXPECT_NE(hid.m_WriteHandle, hid.m_ReadHandle);
 
+    // The exchange ends: a copy that does not talk to the controller keeps
+    // no handle of it (another copy would take it for a program that holds it).
+    hid.ReleaseClaim();
+    EXPECT_EQ(sim.OpenConnectionCount(), 0u);
+    EXPECT_EQ(hid.Open(), 1);
+    EXPECT_EQ(sim.OpenConnectionCount(), 2u);
+
     sim.SetOpenable(path, false);
     EXPECT_EQ(hid.Open(), 0);
     EXPECT_EQ(hid.m_WriteHandle, nullptr);

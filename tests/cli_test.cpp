@@ -36,6 +36,7 @@
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/temp_package.h"
+#include "tests/support/vanishing_backend.h"
 
 namespace {
 
@@ -172,6 +173,8 @@ protected:
         Console console(out, err, in, terminal.inputIsTerminal, terminal.outputIsTerminal);
         CliEnvironment env(console, clock);
         env.openHardware = [this]() -> std::unique_ptr<HidBackend> {
+            if (lent)
+                return std::make_unique<Borrowed>(*lent);
             if (hardware)
                 return std::make_unique<Borrowed>(*hardware);
             return std::make_unique<sim::SimBackend>(clock); // a machine without controllers
@@ -204,6 +207,7 @@ protected:
         {
             return m_Inner.Claim(path, whyNot);
         }
+        std::vector<NodeHolder> OtherHolders(const std::string& path) override { return m_Inner.OtherHolders(path); }
         bool Simulated() const override { return m_Inner.Simulated(); }
 
     private:
@@ -254,6 +258,8 @@ protected:
 
     VirtualClock clock;
     std::unique_ptr<sim::SimBackend> hardware;
+    // The device set the front end is lent in place of hardware, when set.
+    HidBackend* lent = nullptr;
     std::vector<std::string> udevRuleDirs; // none: the rule is not installed
     std::unique_ptr<testpkg::TempDir> temp;
     // In place of the build's trust (BuildTrustPolicy) when set.
@@ -390,7 +396,7 @@ TEST_F(CliTest, CommandsOnTheSimulatorEndWithTheirExitCodeAndReason)
          {"no controller found", "1. Press and hold Z+START"}},
         {"controller node without access",
          {"--simulate", "memory", "--sim-fault", "no-access", "update", kDemo, "--yes"},
-         3,
+         14,
          {},
          {"/dev/sim/hidraw0  " + vendor + ":3208  memory protocol  cannot be opened: Permission denied",
           "sudo install -m 0644 packaging/70-veltra-update.rules /etc/udev/rules.d/ && sudo udevadm control "
@@ -407,28 +413,28 @@ TEST_F(CliTest, CommandsOnTheSimulatorEndWithTheirExitCodeAndReason)
          {}},
         {"list a controller without access",
          {"--simulate", "packet", "--sim-fault", "no-access", "list"},
-         3,
+         14,
          {"packet protocol  cannot be opened: Permission denied", "fix: install the udev rule"},
          {}},
         {"list a controller another copy talks to",
          {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "list"},
          0,
          {"/dev/sim/hidraw0  " + vendor +
-              ":3208  memory protocol  in use by another copy of the tool (nothing was sent to it; try again when "
-              "that copy is done)\n",
+              ":3208  memory protocol  in use by another copy of the tool on this computer (a window or another "
+              "terminal) (nothing was sent to it; try again when that copy is done)\n",
           "/dev/sim/hidraw1  " + vendor + ":5750  packet protocol  firmware 1.30\n"},
          {}},
         {"list only a controller another copy talks to",
          {"--simulate", "packet", "--sim-fault", "in-use", "list"},
-         3,
-         {"packet protocol  in use by another copy of the tool"},
+         13,
+         {"packet protocol  in use by another copy of the tool on this computer"},
          {}},
         {"update a controller another copy talks to",
          {"--simulate", "memory", "--sim-fault", "in-use", "update", kDemo, "--yes"},
-         3,
+         13,
          {"Controller /dev/sim/hidraw0 (memory protocol)"},
-         {"error: the controller at /dev/sim/hidraw0 is in use by another copy of the tool (a window, another "
-          "terminal or a page in the browser); nothing was sent to it. Try again when that copy is done.\n"}},
+         {"error: the controller at /dev/sim/hidraw0 is in use by another copy of the tool on this computer (a "
+          "window or another terminal); nothing was sent to it. Try again when that copy is done.\n"}},
         {"list without controllers", {"list"}, 3, {"No controller found."}, {}},
         {"list asks every controller for its version",
          {"--simulate", "memory,packet", "--sim-version", "1.38beta2", "list"},
@@ -571,12 +577,122 @@ TEST_F(CliTest, AnInstalledRuleIsReloadedRatherThanInstalledAgain)
     WriteFile(rule, {});
     udevRuleDirs = {"/nonexistent/rules.d", std::filesystem::path(rule).parent_path().string()};
     const CliRun run = Run({"--simulate", "memory", "--sim-fault", "no-access", "update", kDemo, "--yes"});
-    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.code, 14);
     EXPECT_NE(run.err.find("fix: the udev rule " + rule + " is installed but not in force for this node"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("    sudo udevadm control --reload-rules && sudo udevadm trigger"), std::string::npos);
     EXPECT_EQ(run.err.find("sudo install"), std::string::npos);
+}
+
+// A controller whose cable is pulled between the enumeration and the open is
+// gone: no access problem, no udev rule, "no controller".
+TEST_F(CliTest, AControllerThatWentBeforeItsOpenIsGoneNotForbidden)
+{
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "list");
+        hardware = std::make_unique<sim::SimBackend>(clock);
+        const std::string path = hardware->Plug(MAKER_VENDOR_ID, 0x3208, std::make_shared<sim::MemoryController>());
+        VanishingBackend vanishing(*hardware, path, [&] { hardware->Unplug(path); });
+        lent = &vanishing;
+        const CliRun run = update ? Run({"update", kDemo, "--yes"}) : Run({"list"});
+        lent = nullptr;
+        ASSERT_TRUE(vanishing.Vanished()) << "the front end never opened the controller";
+        EXPECT_EQ(run.code, 3) << run.out << run.err;
+        const std::string all = run.out + run.err;
+        EXPECT_NE(all.find("o controller found"), std::string::npos) << all;
+        for (const char* word : {"cannot be opened", "udev", "fix:", "sudo"})
+            EXPECT_EQ(all.find(word), std::string::npos) << word << " in\n" << all;
+    }
+}
+
+// Another program that has the controller open (a game): the terminal front
+// end names it, sends the controller nothing and exits with 13.
+TEST_F(CliTest, AControllerThatAnotherProgramHasOpenIsInUseAndSentNothing)
+{
+    hardware = std::make_unique<sim::SimBackend>(clock);
+    const std::string path = hardware->Plug(MAKER_VENDOR_ID, 0x3208, std::make_shared<sim::MemoryController>());
+    hardware->SetOtherHolders(path, {{4242, "game"}, {4343, "pad-setup"}});
+
+    const CliRun list = Run({"list"});
+    EXPECT_EQ(list.code, 13);
+    EXPECT_NE(list.out.find(path + "  " + Hex16(MAKER_VENDOR_ID) +
+                            ":3208  memory protocol  open in another program: game (pid 4242), pad-setup (pid 4343) "
+                            "(nothing was sent to it; close that program, then try again)\n"),
+              std::string::npos)
+        << list.out;
+    const CliRun json = Run({"list", "--json"});
+    const auto document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document["controllers"][0]["state"], "in_use");
+    EXPECT_EQ(document["controllers"][0]["held_by"],
+              nlohmann::json::parse(R"([{"pid": 4242, "program": "game"}, {"pid": 4343, "program": "pad-setup"}])"));
+    EXPECT_EQ(document["exit_code"], 13);
+
+    const CliRun update = Run({"update", kDemo, "--yes"});
+    EXPECT_EQ(update.code, 13);
+    EXPECT_NE(update.err.find("error: the controller at " + path +
+                              " is open in another program: game (pid 4242), pad-setup (pid 4343); nothing was sent "
+                              "to it. Close that program, then try again.\n"),
+              std::string::npos)
+        << update.err;
+    EXPECT_TRUE(hardware->WrittenReports(path).empty()) << "a report reached the controller";
+
+    // The program has let go: the next update goes ahead.
+    hardware->SetOtherHolders(path, {});
+    EXPECT_EQ(Run({"list"}).code, 0);
+}
+
+// Windows tells of another program that holds the controller at the open
+// (a sharing violation): in use, exit 13, with the advice to close it and no
+// access rule; a refusal of access itself stays "no access", exit 14.
+TEST_F(CliTest, AnOpenThatWindowsRefusesAsHeldIsInUse)
+{
+    class Refusing final : public HidBackend {
+    public:
+        Refusing(HidBackend& inner, ChannelError error) : m_Inner(inner), m_Error(std::move(error)) {}
+        std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
+        std::unique_ptr<HidConnection> Open(const std::string&, ChannelError* whyNot) override
+        {
+            if (whyNot)
+                *whyNot = m_Error;
+            return nullptr;
+        }
+        std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
+        bool Simulated() const override { return m_Inner.Simulated(); }
+
+    private:
+        HidBackend& m_Inner;
+        ChannelError m_Error;
+    };
+    hardware = std::make_unique<sim::SimBackend>(clock);
+    hardware->Plug(MAKER_VENDOR_ID, 0x3208, std::make_shared<sim::MemoryController>());
+    const struct {
+        ChannelError error;
+        int code;
+        const char* listed;
+        const char* fix;
+    } cases[] = {
+        {ChannelError::FromWindows(32, "The process cannot access the file because it is being used by another "
+                                       "process"),
+         13, "in use by another program: The process cannot access the file", "fix: Close the program that uses it"},
+        {ChannelError::FromWindows(5, "Access is denied"), 14, "cannot be opened: Access is denied",
+         "fix: Windows did not give this tool access"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        Refusing refusing(*hardware, c.error);
+        lent = &refusing;
+        const CliRun list = Run({"list"});
+        const CliRun update = Run({"update", kDemo, "--yes"});
+        lent = nullptr;
+        EXPECT_EQ(list.code, c.code) << list.out;
+        EXPECT_NE(list.out.find(c.listed), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find(c.fix), std::string::npos) << list.out;
+        EXPECT_EQ(update.code, c.code) << update.err;
+        EXPECT_NE(update.err.find(c.fix), std::string::npos) << update.err;
+        for (const CliRun* run : {&list, &update})
+            EXPECT_EQ((run->out + run->err).find("udev"), std::string::npos) << run->out << run->err;
+    }
 }
 
 TEST_F(CliTest, UpdateOnAControllerThatFallsSilentEndsAsFailed)
@@ -879,12 +995,16 @@ TEST_F(CliTest, UpdateOfSeveralEndsWithTheMostSevereExitCode)
           "--yes", kDemo},
          3, {"offer_ended", "none"}, {5, 3}},
         {"another copy talks to one",
-         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--all", "--yes", kDemo}, 3,
-         {"in_use", "updated"}, {3, 0}},
+         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--all", "--yes", kDemo}, 13,
+         {"in_use", "updated"}, {13, 0}},
+        {"a controller in use outweighs one that answers nothing",
+         {"--simulate", "memory,memory", "--sim-fault", "0:in-use", "--sim-fault", "1:silent", "update", "--all",
+          "--yes", kDemo},
+         13, {"in_use", "none"}, {13, 3}},
         {"another copy talks to the one chosen",
          {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--device", "/dev/sim/hidraw0",
           "--yes", kDemo},
-         3, {"in_use"}, {3}},
+         13, {"in_use"}, {13}},
         {"nobody to confirm", {"--simulate", "memory,packet", "update", "--all", kDemo}, 6,
          {"offer_ended", "offer_ended"}, {6, 6}},
         {"one chosen with --device",
@@ -952,7 +1072,7 @@ TEST_F(CliTest, ListAsJson)
             {"path": "", "usb_vendor_id": 0, "usb_product_id": 22352, "protocol": "packet",
              "state": "no_answer", "firmware": null},
             {"path": "", "usb_vendor_id": 0, "usb_product_id": 12808, "protocol": "memory",
-             "state": "in_use", "firmware": null}
+             "state": "in_use", "firmware": null, "held_by": []}
         ],
         "other_interfaces": 1,
         "access_fix": "",
@@ -1068,7 +1188,8 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
         EXPECT_TRUE(options.count(known)) << known;
     EXPECT_EQ(commands,
               (std::set<std::string>{"info", "list", "update", "package", "package sign", "package verify"}));
-    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "12"}));
+    EXPECT_EQ(codes,
+              (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "12", "13", "14"}));
 
     for (const auto& option : options)
         EXPECT_TRUE(std::regex_search(manual, std::regex(option + "([^a-z-]|$)"))) << "the manual lacks " << option;

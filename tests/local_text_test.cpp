@@ -309,3 +309,33 @@ TEST_F(LocalTextTest, OverrideMayChangeWhileAnotherThreadLoadsTexts)
 }
 
 } // namespace
+
+// The "in use" box names the copies that the lock keeps out, and never those
+// it cannot see: a desktop copy's lock is invisible to a page in a browser,
+// and a page's to the desktop copies and to other browsers.
+TEST_F(LocalTextTest, TheInUseTextNamesOnlyWhatItsLockKeepsOut)
+{
+    const struct {
+        uint16_t language;
+        InUseScope scope;
+        std::vector<std::string> named;
+        std::vector<std::string> never;
+    } cases[] = {
+        {LANG_EN_US, InUseScope::ThisComputer, {"another copy of this tool on this computer"},
+         {"browser", "page", "tab"}},
+        {LANG_EN_US, InUseScope::ThisBrowser, {"another tab of this page in this browser"},
+         {"computer", "window", "terminal"}},
+        {LANG_ZH_CN, InUseScope::ThisComputer, {"这台电脑上本工具的另一个副本"}, {"浏览器", "页面", "标签页"}},
+        {LANG_ZH_CN, InUseScope::ThisBrowser, {"此浏览器中本页面的另一个标签页"}, {"电脑", "窗口", "终端"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.language) + (c.scope == InUseScope::ThisBrowser ? " page" : " desktop"));
+        SetUiLanguageOverride(c.language);
+        const std::string text = ControllerInUseText("/dev/hidraw3", c.scope);
+        EXPECT_NE(text.find("/dev/hidraw3"), std::string::npos) << text;
+        for (const std::string& word : c.named)
+            EXPECT_NE(text.find(word), std::string::npos) << word << " missing from " << text;
+        for (const std::string& word : c.never)
+            EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+    }
+}

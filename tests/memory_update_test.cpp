@@ -328,7 +328,10 @@ TEST_F(MemoryUpdateTest, MainEraseTakesTheEntryHeaderAddressWhileTheImageGoesToT
     Connect(kOtherId, kOtherSlot);
     ASSERT_EQ(dlg.m_dwImageBase, kOtherBase);
     // Blank the image region beforehand: the update's own erase goes elsewhere.
+    // (The version query closed the channel: an idle window holds no handle.)
+    ASSERT_EQ(1, dlg.m_Hid.Open());
     ASSERT_EQ(1, dlg.EraseDeviceMemory(kOtherBase, 100));
+    dlg.m_Hid.ReleaseClaim();
     requestsBefore = controller->Requests().size();
     const size_t reportsBefore = backend.WrittenReports(path).size();
     const auto image = Pattern(100, 8);

@@ -18,6 +18,7 @@
 #include "tests/support/comma_locale.h"
 #include "tests/support/scripted_view.h"
 #include "tests/support/temp_package.h"
+#include "tests/support/vanishing_backend.h"
 
 namespace {
 
@@ -709,6 +710,68 @@ TEST_F(UpdateDlgTest, AControllerThatCannotBeOpenedIsExplainedOncePerArrival)
     }
 }
 
+// A controller whose node goes between the enumeration and the open (its
+// cable pulled at that moment): the window takes it for gone, as a removal,
+// and never tells the user to install an access rule. At start and at an arrival.
+TEST_F(UpdateDlgTest, AControllerThatWentBeforeItsOpenIsGoneNotForbidden)
+{
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "at start" : "at an arrival");
+        Window window;
+        std::string node;
+        if (atStart)
+            node = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
+        const std::string expected = atStart ? node : "/dev/sim/hidraw0";
+        VanishingBackend vanishing(window.backend, expected, [&] { window.backend.Unplug(expected); });
+        CUpdateDlg d(window.view, vanishing, window.clock);
+        d.m_RulePlaces = {{}, "/nowhere/70-veltra-update.rules"};
+        d.OnInitDialog();
+        if (!atStart) {
+            node = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
+            ASSERT_EQ(node, expected);
+            d.OnDeviceChange(DBT_DEVICEARRIVAL);
+        }
+        ASSERT_TRUE(vanishing.Vanished()) << "the window never opened the controller";
+        EXPECT_FALSE(window.view.ButtonEnabled());
+        EXPECT_EQ(window.view.Title(), kTitle);
+        EXPECT_EQ(window.view.MessageTexts(), std::vector<std::string>{});
+    }
+}
+
+// Another program that has the controller's node open (a game): the window
+// sends the controller nothing, neither its version query nor an update, and
+// its box names the program.
+TEST_F(UpdateDlgTest, AControllerThatAnotherProgramHasOpenIsSentNothingAndTheProgramIsNamed)
+{
+    for (uint16_t language : {LANG_EN_US, LANG_ZH_CN}) {
+        SCOPED_TRACE(language);
+        SetUiLanguageOverride(language);
+        Window window;
+        const std::string node =
+            window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
+        window.backend.SetOtherHolders(node, {{4242, "game"}});
+        CUpdateDlg d(window.view, window.backend, window.clock);
+        d.OnInitDialog();
+        EXPECT_TRUE(window.view.ButtonEnabled()) << "present: a press tries again";
+        EXPECT_EQ(d.m_Session.dwDeviceVersion, VERSION_PENDING);
+        const std::string held = ControllerHeldText(node, {{4242, "game"}});
+        EXPECT_EQ(window.view.MessageTexts(), std::vector<std::string>{held});
+        EXPECT_NE(held.find("game (pid 4242)"), std::string::npos) << held;
+        EXPECT_NE(held.find(node), std::string::npos) << held;
+
+        d.OnUsbUpdateClicked();
+        EXPECT_FALSE(d.IsUpdateRunning());
+        EXPECT_EQ(d.m_Session.lastRun.end, RunEnd::InUse);
+        EXPECT_EQ(window.view.MessageTexts(), (std::vector<std::string>{held, held}));
+        EXPECT_TRUE(window.backend.WrittenReports(node).empty()) << "a report reached the controller";
+
+        // The program let go: the next event asks the controller.
+        window.backend.SetOtherHolders(node, {});
+        d.OnDeviceChange(DBT_DEVNODES_CHANGED);
+        EXPECT_EQ(d.m_Session.dwDeviceVersion, 150u);
+    }
+}
+
 TEST_F(UpdateDlgTest, WhileAnotherCopyTalksToTheControllerNothingIsSentAndTheWindowSaysWhy)
 {
     for (uint16_t language : {LANG_EN_US, LANG_ZH_CN}) {
@@ -727,9 +790,10 @@ TEST_F(UpdateDlgTest, WhileAnotherCopyTalksToTheControllerNothingIsSentAndTheWin
         ASSERT_EQ(window.view.Messages().size(), 1u);
         const ShownMessage box = window.view.Messages()[0];
         EXPECT_EQ(box.caption, kTitle);
-        EXPECT_EQ(box.text, ControllerInUseText(node));
+        EXPECT_EQ(box.text, ControllerInUseText(node, InUseScope::ThisComputer));
         EXPECT_NE(box.text.find(node), std::string::npos) << box.text;
-        EXPECT_NE(box.text.find(language == LANG_ZH_CN ? "正被本工具的另一个副本" : "in use by another copy of this tool"),
+        EXPECT_NE(box.text.find(language == LANG_ZH_CN ? "这台电脑上本工具的另一个副本"
+                                                       : "in use by another copy of this tool on this computer"),
                   std::string::npos)
             << box.text;
 
@@ -788,7 +852,8 @@ TEST_F(UpdateDlgTest, AnUpdateHoldsTheControllerForItsWholeRunAndAQueryOnlyForIt
     EXPECT_GT(reportsDuring, 0u);
     EXPECT_EQ(reportsAfterOther, reportsDuring) << "the second window sent reports during the first one's update";
     EXPECT_EQ(other.m_Session.lastRun.end, RunEnd::InUse);
-    EXPECT_EQ(otherView.MessageTexts(), (std::vector<std::string>{ControllerInUseText(node), ControllerInUseText(node)}))
+    const std::string inUse = ControllerInUseText(node, InUseScope::ThisComputer);
+    EXPECT_EQ(otherView.MessageTexts(), (std::vector<std::string>{inUse, inUse}))
         << "one box for the device event, one for the press";
 
     // The update is over: the second window's next event asks again.

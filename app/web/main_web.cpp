@@ -239,6 +239,8 @@ EMSCRIPTEN_KEEPALIVE void veltra_prepare(int simulate)
     // The page cannot look at the machine's udev rules: the fix writes the rule itself.
     page.dlg->m_RulePlaces = {};
     page.dlg->m_BrowserHost = BrowserSaysLinux() ? BrowserHost::Linux : BrowserHost::Other;
+    // The page's lock keeps out the other tabs of this browser only.
+    page.dlg->m_InUseScope = InUseScope::ThisBrowser;
     page.view.SetDeviceEventTarget(
         [&page](std::span<const uint32_t> codes) { page.dlg->DeliverDeviceEvents(codes); });
 }

@@ -519,14 +519,8 @@ void HidTestbed::Remove(Device& device)
     if (!device.present)
         return;
     device.present = false;
-    // Hang up the node: the last reference to the terminal's master end goes,
-    // so reads and writes on the program's open handles fail from now on. The
-    // descriptor number stays taken (by a placeholder) because the bed closes it.
-    const int placeholder = device.hangUpOnUnplug ? ::eventfd(0, EFD_CLOEXEC) : -1;
-    if (placeholder >= 0) {
-        ::dup2(placeholder, device.masterFd);
-        ::close(placeholder);
-    }
+    if (device.hangUpOnUnplug)
+        HangUpLocked(device);
     device.CloseSlave();
     device.SetTaking(true); // a write that waits is let go (and fails, when hung up)
     for (auto path = device.syspaths.rbegin(); path != device.syspaths.rend(); ++path)
@@ -537,21 +531,52 @@ void HidTestbed::Remove(Device& device)
     umockdev_testbed_remove_device(m_Bed, device.syspaths.front().c_str());
 }
 
-void HidTestbed::Unplug(const std::string& node)
+void HidTestbed::HangUpLocked(Device& device)
+{
+    // The last reference to the terminal's master end goes, so reads and
+    // writes on the program's open handles fail from now on, and the
+    // terminal, the node's target, is no more. The descriptor number stays
+    // taken (by a placeholder) because the bed closes it.
+    const int placeholder = ::eventfd(0, EFD_CLOEXEC);
+    if (placeholder >= 0) {
+        ::dup2(placeholder, device.masterFd);
+        ::close(placeholder);
+    }
+}
+
+std::shared_ptr<HidTestbed::Device> HidTestbed::StopPump(const std::string& node)
 {
     std::shared_ptr<Device> device;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         auto it = m_Devices.find(node);
         if (it == m_Devices.end())
-            return;
+            return nullptr;
         device = it->second;
     }
     device->stop = true;
     device->Wake();
     if (device->pump.joinable() && device->pump.get_id() != std::this_thread::get_id())
         device->pump.join();
-    Remove(*device);
+    return device;
+}
+
+void HidTestbed::Unplug(const std::string& node)
+{
+    if (const std::shared_ptr<Device> device = StopPump(node))
+        Remove(*device);
+}
+
+void HidTestbed::DropNode(const std::string& node)
+{
+    const std::shared_ptr<Device> device = StopPump(node);
+    if (!device)
+        return;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!device->present)
+        return;
+    HangUpLocked(*device);
+    device->CloseSlave();
 }
 
 void HidTestbed::SetOpenable(const std::string& node, bool openable)

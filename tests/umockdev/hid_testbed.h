@@ -94,6 +94,12 @@ public:
     // already removed nodes are ignored.
     void Unplug(const std::string& node);
 
+    // The first half of a pulled cable, in the order the kernel takes it:
+    // the node goes (handles open on it fail, and an open finds no node,
+    // ENOENT) while the device is still listed, and no uevent is raised yet.
+    // Unplug completes it.
+    void DropNode(const std::string& node);
+
     // A node that the program may not open (mode 000). A process running as
     // root opens it anyway, unless the opening thread holds a PermissionsEnforced.
     void SetOpenable(const std::string& node, bool openable);
@@ -124,6 +130,9 @@ private:
     friend struct Device;
     // Hangs up the node, raises the removal uevents and removes the device.
     void Remove(Device& device);
+    // Stops the device's pump and hangs up its node. Under m_Mutex.
+    void HangUpLocked(Device& device);
+    std::shared_ptr<Device> StopPump(const std::string& node);
 
     UMockdevTestbed* m_Bed = nullptr;
     mutable std::mutex m_Mutex; // guards the bed and the device table

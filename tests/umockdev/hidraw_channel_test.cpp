@@ -213,6 +213,8 @@ TEST_F(ChannelTest, NodeWithoutPermissionIsSkippedSilently)
 // ---- a node that opens but will not say its descriptor size ----
 // (what a node does when its device goes between the open and the first ioctl)
 
+// A node that refuses the descriptor size with ENODEV is one whose device
+// went between the open and the ioctl: passed over, and no access problem.
 TEST_F(ChannelTest, NodeThatRefusesTheDescriptorSizeIsPassedOverWithItsReason)
 {
     const std::string refusing = Plug(MAKER_VENDOR_ID, 0x3208);
@@ -225,12 +227,7 @@ TEST_F(ChannelTest, NodeThatRefusesTheDescriptorSizeIsPassedOverWithItsReason)
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{VendorLine(MAKER_VENDOR_ID, 0x5750), "m_DevicePath:" + pad + "\n"}));
 
-    const std::vector<AccessProblem> problems = FindAccessProblems(backend);
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].info.path, refusing);
-    EXPECT_EQ(problems[0].error.system, ErrorSystem::Errno);
-    EXPECT_EQ(problems[0].error.code, static_cast<uint32_t>(ENODEV));
-    EXPECT_FALSE(problems[0].unfitReports);
+    EXPECT_TRUE(FindAccessProblems(backend).empty());
 
     // Alone it leaves no controller, and opening it once more fails the same way.
     // (Under the asan preset the process also ends with nothing leaked.)

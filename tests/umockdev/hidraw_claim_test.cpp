@@ -13,16 +13,21 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/local_text.h"
 #include "app/update_dlg.h"
 #include "device/hidapi_backend.h"
 #include "protocol/memory_protocol.h"
+#include "protocol/packet_protocol.h"
 #include "simulator/memory_controller.h"
+#include "simulator/packet_controller.h"
 #include "tests/support/scripted_view.h"
 #include "tests/support/temp_package.h"
+#include "tests/support/write_watch.h"
 #include "tests/umockdev/hid_testbed.h"
 
 extern char** environ;
@@ -158,11 +163,11 @@ TEST_F(ClaimTest, TheTerminalFrontEndSendsNothingWhileTheWindowUpdatesAndAsksOnc
     dlg.OnUsbUpdateClicked();
     dlg.WaitForWorker();
 
-    EXPECT_EQ(list.code, 3) << list.out << list.err;
+    EXPECT_EQ(list.code, 13) << list.out << list.err;
     EXPECT_NE(list.out.find(node + "  "), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("in use by another copy of the tool"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("firmware"), std::string::npos) << list.out;
-    EXPECT_EQ(update.code, 3) << update.out << update.err;
+    EXPECT_EQ(update.code, 13) << update.out << update.err;
     EXPECT_NE(update.out.find("\"end\": \"in_use\""), std::string::npos) << update.out;
     EXPECT_NE(update.err.find("error: the controller at " + node + " is in use by another copy of the tool"),
               std::string::npos)
@@ -201,7 +206,7 @@ TEST_F(ClaimTest, AnIdleWindowLocksNobodyOutAndAClaimOfAnotherProcessIsSeenByThe
     dlg.OnUsbUpdateClicked();
     EXPECT_FALSE(dlg.IsUpdateRunning());
     EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::InUse);
-    EXPECT_EQ(view.MessageTexts(), std::vector<std::string>{ControllerInUseText(node)});
+    EXPECT_EQ(view.MessageTexts(), std::vector<std::string>{ControllerInUseText(node, InUseScope::ThisComputer)});
     EXPECT_EQ(Reports(), before);
 
     // Given back: the next press updates.
@@ -215,5 +220,172 @@ TEST_F(ClaimTest, AnIdleWindowLocksNobodyOutAndAClaimOfAnotherProcessIsSeenByThe
     EXPECT_TRUE(view.DoneShown());
     EXPECT_EQ(memory->Memory(MEMORY_MAP_OTHER_IMAGE_BASE, 100), image);
 }
+
+// A copy of the tool that holds the controller is killed (SIGKILL: it ends
+// nothing itself): the system ends its claim with it, and the next copy
+// updates the controller.
+TEST_F(ClaimTest, AHolderKilledLeavesTheControllerToTheNextCopy)
+{
+    CUpdateDlg dlg(view, backend, DefaultClock());
+    dlg.OnInitDialog();
+    ASSERT_EQ(dlg.m_Session.dwDeviceVersion.load(), 150u);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // The holder: the product's claim on the node, then nothing but waiting.
+        std::unique_ptr<DeviceClaim> claim = backend.Claim(node);
+        const char held = claim ? 1 : 0;
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], &held, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(held, 1) << "the holder could not claim the controller";
+
+    const size_t before = Reports();
+    view.ClearHistory();
+    dlg.OnUsbUpdateClicked();
+    EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::InUse) << "the holder's claim was not seen";
+    EXPECT_EQ(Reports(), before);
+
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    while (::waitpid(holder, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    view.ClearHistory();
+    const std::vector<uint8_t> image = testpkg::Pattern(100, 6);
+    view.QueueFile(dir.Write("u.dat", {{160, 0, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, image}}));
+    view.QueueAnswer(MessageAnswer::Ok);
+    dlg.OnUsbUpdateClicked();
+    dlg.WaitForWorker();
+    EXPECT_TRUE(view.DoneShown());
+    EXPECT_EQ(memory->Memory(MEMORY_MAP_OTHER_IMAGE_BASE, static_cast<uint32_t>(image.size())), image);
+}
+
+// ---- a second copy while the window erases and writes ----
+
+struct ProtocolCase {
+    const char* name;
+    bool memoryProtocol;
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The window's update is held right after a report that starts the erase
+// (memory: the erase request; packet: the image's announcement, after which
+// the controller erases) and right after an image piece; each time the
+// terminal front end, a process of its own, tries to update the controller
+// with another package. It sends the controller nothing (the reports counted
+// at the node do not change while the window waits), and the window's update
+// goes on whole.
+class ClaimDuringUpdate : public ::testing::TestWithParam<ProtocolCase> {
+protected:
+    void SetUp() override { SetUiLanguageOverride(LANG_EN_US); }
+    void TearDown() override { SetUiLanguageOverride(std::nullopt); }
+
+    umock::HidTestbed bed;
+    HidapiBackend backend;
+    WriteWatch watch{backend};
+    ScriptedView view;
+    testpkg::TempDir dir;
+};
+
+TEST_P(ClaimDuringUpdate, ASecondCopySendsNothingDuringTheEraseAndTheWrites)
+{
+    const bool memoryProtocol = GetParam().memoryProtocol;
+    std::shared_ptr<sim::MemoryController> memory;
+    std::shared_ptr<sim::PacketController> packet;
+    std::string node;
+    const std::vector<uint8_t> image = testpkg::Pattern(460, 3);
+    std::string package;
+    std::string other;
+    if (memoryProtocol) {
+        memory = std::make_shared<sim::MemoryController>();
+        memory->SetProductId(MEMORY_PRODUCT_ID);
+        memory->PokeWord(MEMORY_MAP_OTHER_VERSION_SLOT, 150);
+        node = bed.Plug({MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, 0, memory});
+        package = dir.Write("u.dat", {{160, 0, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, image}});
+        other = dir.Write("other.dat",
+                          {{170, 0, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, testpkg::Pattern(64, 2)}});
+    } else {
+        sim::PacketControllerConfig config;
+        config.versionReplies = {130};
+        config.productCode = 0x0105;
+        packet = std::make_shared<sim::PacketController>(config);
+        node = bed.Plug({MAKER_VENDOR_ID, 0x5750, 0, packet});
+        package = dir.Write("u.dat", {{400, 1, 0x08008000, 0x0105, image}});
+        other = dir.Write("other.dat", {{410, 0, 0x08008000, 0x0105, testpkg::Pattern(64, 2)}});
+    }
+    // The report that starts the erase, and the first image piece.
+    // (Memory: tag, then the command; packet: the count byte, then the frame.)
+    const auto startsErase = [&](const uint8_t* r) {
+        return memoryProtocol ? r[1] == MEMORY_FRAME_TAG && r[2] == CMD_ERASE && r[3] == 0
+                              : r[3] == FIRMWARE_PACKET && r[6] == SET_FIRMWARE_INFO;
+    };
+    const auto carriesImage = [&](const uint8_t* r) {
+        return memoryProtocol ? r[1] == MEMORY_FRAME_TAG && r[2] == CMD_WRITE_IMAGE && r[3] == 0
+                              : r[3] == FIRMWARE_PACKET && r[6] == SET_FIRMWARE_DATA;
+    };
+    std::vector<std::string> probed;
+    std::vector<Finished> attempts;
+    bool probing = false;
+    watch.afterWrite = [&](const uint8_t* report) {
+        const bool erase = startsErase(report) && probed.empty();
+        const bool piece = carriesImage(report) && probed.size() == 1;
+        if (!probing || (!erase && !piece))
+            return;
+        probed.push_back(erase ? "erase" : "image piece");
+        attempts.push_back(RunCli({"--json", "update", other, "--yes"}));
+    };
+
+    CUpdateDlg dlg(view, watch, DefaultClock());
+    dlg.OnInitDialog();
+    ASSERT_NE(dlg.m_Session.dwDeviceVersion.load(), VERSION_PENDING);
+    probing = true;
+    view.QueueFile(package);
+    view.QueueAnswer(MessageAnswer::Ok);
+    dlg.OnUsbUpdateClicked();
+    dlg.WaitForWorker();
+    probing = false;
+
+    EXPECT_EQ(probed, (std::vector<std::string>{"erase", "image piece"}));
+    // Every report that reached the node is one the window wrote. (The bed
+    // takes reports off the node as they come: once it has as many as the
+    // window wrote, any that the second copy wrote before the window's last
+    // one are there too.)
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bed.WrittenReports(node).size() < watch.Begun() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_EQ(bed.WrittenReports(node).size(), watch.Begun()) << "the second copy sent the controller reports";
+    for (const Finished& attempt : attempts) {
+        EXPECT_EQ(attempt.code, 13) << attempt.out << attempt.err;
+        EXPECT_NE(attempt.out.find("\"end\": \"in_use\""), std::string::npos) << attempt.out;
+    }
+    EXPECT_TRUE(view.DoneShown());
+    if (memoryProtocol) {
+        EXPECT_EQ(memory->Memory(MEMORY_MAP_OTHER_IMAGE_BASE, static_cast<uint32_t>(image.size())), image);
+        EXPECT_EQ(memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 160u);
+    } else {
+        EXPECT_EQ(packet->Image(), image);
+        EXPECT_TRUE(packet->Finished());
+        EXPECT_EQ(packet->ProtocolErrors(), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ClaimDuringUpdate,
+                         ::testing::Values(ProtocolCase{"memory_protocol", true},
+                                           ProtocolCase{"packet_protocol", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

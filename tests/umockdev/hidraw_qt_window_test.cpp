@@ -37,6 +37,7 @@
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
 #include "tests/support/temp_package.h"
+#include "tests/support/vanishing_backend.h"
 #include "tests/umockdev/hid_testbed.h"
 
 namespace {
@@ -242,13 +243,14 @@ protected:
                                 {PackageVersion(), PackageBeta(), PACKET_IMAGE_ADDRESS, PACKET_PRODUCT_CODE, image}});
     }
 
-    void Start()
+    void Start() { Start(backend); }
+    void Start(HidBackend& devices)
     {
         // The file choice goes through the window's stand-in for its file
         // dialog: Qt's own dialog, driven from a timer, did not always take
         // the typed name on a loaded machine (left for later).
         window.fileHook = [this](const std::string&, const std::string&) { return user.TakeFile(); };
-        dlg = std::make_unique<CUpdateDlg>(window, backend);
+        dlg = std::make_unique<CUpdateDlg>(window, devices);
         window.Attach(dlg.get());
         dlg->OnInitDialog();
         window.show();
@@ -388,6 +390,29 @@ TEST_P(QtWindowSecondTry, CutCableReplugAndUpdateAgainFlashesTheWholeImage)
         EXPECT_EQ(erases.front().address, MEMORY_MAP_OTHER_IMAGE_BASE);
         EXPECT_EQ(erases.front().regionSize, image.size());
     }
+}
+
+// The cable is pulled just as the window opens the controller: its node is
+// gone while the system still lists the device (the kernel removes the node
+// before it tells of the removal). The window takes it for gone, with no box
+// about access rights, and finds the controller when it is plugged in again.
+TEST_P(QtWindowSecondTry, AControllerThatWentBeforeItsOpenIsGoneNotForbidden)
+{
+    const std::string node = PlugController();
+    VanishingBackend vanishing(backend, node, [&] { bed.DropNode(node); });
+    Start(vanishing);
+    ASSERT_TRUE(vanishing.Vanished()) << "the window never opened the controller";
+    // A box would have been shown (and answered) within the start-up.
+    EXPECT_EQ(user.Boxes(), std::vector<std::string>{});
+    EXPECT_FALSE(Button()->isEnabled());
+    EXPECT_EQ(Title(), Text(6));
+
+    // The removal is told; then the controller comes back.
+    bed.Unplug(node);
+    Replug();
+    ASSERT_TRUE(PumpUntil([&] { return Button()->isEnabled(); })) << "the replugged controller was not found";
+    EXPECT_TRUE(PumpUntil([&] { return Title() == TitleWith(CONTROLLER_VERSION); })) << Title();
+    EXPECT_EQ(user.Boxes(), std::vector<std::string>{});
 }
 
 // A message box text as the window shows it (line ends as Qt takes them).

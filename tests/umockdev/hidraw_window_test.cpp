@@ -22,6 +22,7 @@
 #include "simulator/packet_controller.h"
 #include "tests/support/scripted_view.h"
 #include "tests/support/temp_package.h"
+#include "tests/support/write_watch.h"
 #include "tests/umockdev/hid_testbed.h"
 
 namespace {
@@ -104,12 +105,13 @@ protected:
 
     umock::HidTestbed bed; // first: the bed exists before the monitor and the nodes are opened
     HidapiBackend backend;
+    WriteWatch watch{backend};
     UnpluggingView view;
     DebugCapture log;
     testpkg::TempDir dir;
     std::shared_ptr<sim::MemoryController> memory = std::make_shared<sim::MemoryController>();
     std::shared_ptr<sim::PacketController> packet;
-    CUpdateDlg dlg{view, backend, DefaultClock()};
+    CUpdateDlg dlg{view, watch, DefaultClock()};
 };
 
 // ---- arrival and removal ----
@@ -299,6 +301,7 @@ TEST_P(StuckDuringUpdate, ClosingTheWindowReturnsOnceTheWriteGivesUp)
     std::atomic<bool> stuck{false};
     view.onFirstProgress = [&] {
         bed.SetTakingReports(pad, false);
+        watch.Mark();
         stuck = true;
     };
 
@@ -309,11 +312,9 @@ TEST_P(StuckDuringUpdate, ClosingTheWindowReturnsOnceTheWriteGivesUp)
     view.QueueFile(package);
     view.QueueAnswer(MessageAnswer::Ok);
     dlg.OnUsbUpdateClicked();
-    for (int i = 0; i < 3000 && !stuck; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(stuck) << "the transfer did not begin";
-    // The worker goes on to its next write at once; this leaves it well inside it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The first write after the stall is the one that does not go through.
+    ASSERT_TRUE(watch.WaitForWrite()) << "the transfer did not reach a write after the stall";
+    ASSERT_TRUE(stuck);
 
     const auto start = std::chrono::steady_clock::now();
     dlg.Close();

@@ -309,7 +309,7 @@ const FAULTS = {
     const { page: tab1, browser } = await openPage(origin + "/");
     const reports = async () => Number(await bed("reports memory"));
     const inUse = (box, when) => {
-      const part = "The controller webhid:1 is in use by another copy of this tool";
+      const part = "The controller webhid:1 is in use by another tab of this page in this browser";
       if (!box.startsWith(part) || !box.includes("nothing was sent to it"))
         throw new Error(`tab 2 ${when} does not say that the controller is in use: ${JSON.stringify(box)}`);
     };

@@ -29,6 +29,7 @@
 #include "device/chid.h"
 #include "device/win32_hid_backend.h"
 #include "tests/support/scripted_view.h"
+#include "tests/support/write_watch.h"
 #include "tests/wine/bed_command.h"
 
 namespace {
@@ -342,6 +343,41 @@ TEST_F(Win32HidBackendTest, AClaimedControllerIsRefusedToEveryOtherClaimUntilItE
     EXPECT_EQ(backend.Claim(path), nullptr) << "the channel's open holds the controller";
 }
 
+// A copy refused at the claim holds a handle of the lock for a moment: the
+// holder that lets go and claims again meanwhile gets it, and the refused
+// copy's handle claims nothing. (The handle is opened here by the lock's name,
+// as the refused copy's open of it is.)
+TEST_F(Win32HidBackendTest, AHandleOfTheLockThatAnotherCopyMerelyHoldsNeverRefusesTheHolder)
+{
+    const std::string path = Plug("echo", MAKER_VENDOR_ID, 0x3109);
+    ASSERT_FALSE(path.empty());
+    std::unique_ptr<DeviceClaim> held = backend.Claim(path);
+    ASSERT_NE(held, nullptr);
+    const std::wstring name = WideFromUtf8("Global\\" + DeviceLockName(path));
+    HANDLE refusedCopys = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    ASSERT_NE(refusedCopys, nullptr) << "no lock by the name " << DeviceLockName(path);
+    // Whether another thread (as another copy) could take the lock now: the
+    // holder's own thread would take it again, so it is asked elsewhere.
+    const auto takenElsewhere = [&] {
+        DWORD waited = WAIT_FAILED;
+        std::thread([&] {
+            waited = WaitForSingleObject(refusedCopys, 0);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+                ReleaseMutex(refusedCopys);
+        }).join();
+        return waited != WAIT_TIMEOUT;
+    };
+    EXPECT_FALSE(takenElsewhere()) << "the claim does not own the lock";
+
+    held.reset();
+    held = backend.Claim(path);
+    EXPECT_NE(held, nullptr) << "the holder was refused while another copy merely held a handle of the lock";
+    EXPECT_FALSE(takenElsewhere());
+    held.reset();
+    EXPECT_TRUE(takenElsewhere()) << "the ended claim still owns the lock";
+    CloseHandle(refusedCopys);
+}
+
 // ---------------------------------------------------------------- the channel
 
 using Win32HidChannelTest = WineHidTest;
@@ -492,7 +528,8 @@ protected:
     DeviceChangeWindow window;
     NativeWindowView view{window.Handle()};
     DebugCapture log;
-    CUpdateDlg dlg{view, backend, DefaultClock()};
+    WriteWatch watch{backend};
+    CUpdateDlg dlg{view, watch, DefaultClock()};
 };
 
 TEST_F(Win32HidWindowTest, ArrivalAndRemovalReachTheRegisteredWindow)
@@ -590,8 +627,9 @@ TEST_P(Win32HidWindowUpdateTest, ClosingTheWindowDuringAStuckWriteReturnsOnceThe
         return std::any_of(progress.begin(), progress.end(), [](uint32_t percent) { return percent > 0; });
     })) << "the transfer did not begin";
     ASSERT_EQ(Bed("stall " + kind), "ok");
-    // The worker goes on to its next write at once; this leaves it well inside it.
-    Sleep(1000);
+    // The worker's next write is one that the controller does not take.
+    watch.Mark();
+    ASSERT_TRUE(watch.WaitForWrite()) << "the transfer did not reach a write after the stall";
 
     std::atomic<bool> closed{false};
     const ULONGLONG start = GetTickCount64();
@@ -635,7 +673,7 @@ int RunAsSecondCopy()
     dlg.OnUsbUpdateClicked();
     dlg.Close();
     std::vector<std::string> faults;
-    const std::string inUse = ControllerInUseText(dlg.m_Hid.m_DevicePath);
+    const std::string inUse = ControllerInUseText(dlg.m_Hid.m_DevicePath, InUseScope::ThisComputer);
     if (dlg.m_Hid.m_DevicePath.empty())
         faults.push_back("the second copy found no controller");
     if (view.MessageTexts() != std::vector<std::string>{inUse, inUse}) {
@@ -688,6 +726,65 @@ int SecondCopyExitCode()
     return static_cast<int>(exitCode);
 }
 
+// A copy that holds the controller's claim and then does nothing: this
+// program started with --hold EVENT. It finds the controller, claims it, sets
+// the named event and waits until it is killed.
+int RunAsHolder(const char* eventName)
+{
+    Win32HidBackend backend;
+    CHid hid{backend};
+    if (hid.Probe() != 1)
+        return 2;
+    std::unique_ptr<DeviceClaim> claim = backend.Claim(hid.m_DevicePath);
+    if (!claim)
+        return 3;
+    const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, WideFromUtf8(eventName).c_str());
+    if (!ready || !SetEvent(ready))
+        return 4;
+    Sleep(INFINITE);
+    return 0;
+}
+
+// A copy that holds the controller is ended by TerminateProcess (it releases
+// nothing itself): the next copy's press updates the controller.
+TEST_F(Win32HidWindowTest, AHolderEndedByTerminateProcessLeavesTheControllerToTheNextCopy)
+{
+    ASSERT_FALSE(Plug("memory 130", MAKER_VENDOR_ID, 0x3208).empty());
+    Open();
+    ASSERT_TRUE(view.ButtonEnabled());
+    const std::string eventName = "veltra-test-holder-" + std::to_string(GetCurrentProcessId());
+    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, WideFromUtf8(eventName).c_str());
+    ASSERT_NE(ready, nullptr);
+    wchar_t self[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --hold " + WideFromUtf8(eventName);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION holder{};
+    ASSERT_TRUE(CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &holder));
+    const HANDLE either[] = {ready, holder.hProcess};
+    const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 120000);
+    ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0)) << "the holder did not claim the controller";
+
+    view.ClearHistory();
+    dlg.OnUsbUpdateClicked();
+    EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::InUse) << "the holder's claim was not seen";
+
+    ASSERT_TRUE(TerminateProcess(holder.hProcess, 9));
+    ASSERT_EQ(WaitForSingleObject(holder.hProcess, 120000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(holder.hThread);
+    CloseHandle(holder.hProcess);
+    CloseHandle(ready);
+
+    view.ClearHistory();
+    const std::string package = Package("memory", 200);
+    ASSERT_FALSE(package.empty());
+    RunUpdate(package);
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(Bed("check memory"), "ok");
+}
+
 // Two copies of the tool on one controller: while the first waits at its
 // confirmation (its claim lasts the whole run), a second copy starts and
 // presses its button. The second is told that the controller is in use and
@@ -728,6 +825,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 2 && std::strcmp(argv[1], "--second-copy") == 0)
         return RunAsSecondCopy();
+    if (argc == 3 && std::strcmp(argv[1], "--hold") == 0)
+        return RunAsHolder(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
