@@ -178,15 +178,19 @@ std::string ControllerInUseText(const std::string& path, InUseScope scope)
     const bool page = scope == InUseScope::ThisBrowser;
     if (UserUiLanguage() == LANG_ZH_CN) {
         return "手柄 " + path +
-               (page ? " 正被此浏览器中本页面的另一个标签页使用" : " 正被这台电脑上本工具的另一个副本（另一个窗口或终端程序）使用") +
-               "，本副本没有向它发送任何数据。\r\n\r\n请等待另一个副本完成，或关闭它，然后再次点击“" + LoadLocalText(12) +
-               "”按钮。";
+               (page ? " 正被此浏览器中本页面的另一个标签页使用（或另一个同型号的手柄正被使用：浏览器无法让页面区分同型号的手柄）"
+                     : " 正被这台电脑上本工具的另一个副本（另一个窗口或终端程序）使用") +
+               "，本副本没有向它发送任何数据。\r\n\r\n请等待" + (page ? "另一个标签页" : "另一个副本") +
+               "完成，或关闭它，然后再次点击“" + LoadLocalText(12) + "”按钮。";
     }
     return "The controller " + path + " is in use by " +
-           (page ? "another tab of this page in this browser"
+           // The page's lock is per model: the browser gives a page nothing that
+           // tells two controllers of one model apart, so the text says so.
+           (page ? "another tab of this page in this browser, or another controller of the same model is (the "
+                   "browser does not let a page tell two of them apart)"
                  : "another copy of this tool on this computer (another window or the terminal tool)") +
-           "; nothing was sent to it.\r\n\r\nWait until the other copy is done, or close it, then press \"" +
-           LoadLocalText(12) + "\" again.";
+           "; nothing was sent to it.\r\n\r\nWait until the other " + (page ? "tab" : "copy") +
+           " is done, or close it, then press \"" + LoadLocalText(12) + "\" again.";
 }
 
 std::string ControllerHeldText(const std::string& path, const std::vector<NodeHolder>& holders)

@@ -323,10 +323,10 @@ TEST_F(LocalTextTest, TheInUseTextNamesOnlyWhatItsLockKeepsOut)
     } cases[] = {
         {LANG_EN_US, InUseScope::ThisComputer, {"another copy of this tool on this computer"},
          {"browser", "page", "tab"}},
-        {LANG_EN_US, InUseScope::ThisBrowser, {"another tab of this page in this browser"},
+        {LANG_EN_US, InUseScope::ThisBrowser, {"another tab of this page in this browser", "of the same model"},
          {"computer", "window", "terminal"}},
         {LANG_ZH_CN, InUseScope::ThisComputer, {"这台电脑上本工具的另一个副本"}, {"浏览器", "页面", "标签页"}},
-        {LANG_ZH_CN, InUseScope::ThisBrowser, {"此浏览器中本页面的另一个标签页"}, {"电脑", "窗口", "终端"}},
+        {LANG_ZH_CN, InUseScope::ThisBrowser, {"此浏览器中本页面的另一个标签页", "同型号"}, {"电脑", "窗口", "终端"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.language) + (c.scope == InUseScope::ThisBrowser ? " page" : " desktop"));
