@@ -857,6 +857,76 @@ TEST_F(CliTest, ListAsJson)
     EXPECT_EQ(run.err, "");
 }
 
+// --version names the keys the build trusts: the maker keys by id, or none;
+// the test key, for simulated controllers only.
+TEST_F(CliTest, VersionListsTheKeysTheBuildTrusts)
+{
+    std::ifstream file(VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pub.pem");
+    const std::string makerPem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string makerKeyId = KeyIdText(crypto::KeyId(PublicKeysFromPem(makerPem).value().at(0)));
+    const std::string testLine =
+        "The published test key (key ID " + kTestKeyId + ") is trusted for simulated controllers only";
+    const struct {
+        const char* name;
+        std::string pem;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {"without maker keys", "", {"This build trusts no maker key", testLine}, {makerKeyId}},
+        {"with a maker key",
+         makerPem,
+         {"Maker keys this build trusts (only packages signed by one of them are taken):\n  key ID " + makerKeyId +
+              "\n",
+          testLine},
+         {"trusts no maker key"}},
+        {"whose keys cannot be read",
+         makerPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+         {"made with maker keys it cannot read: it trusts no maker key and takes no package"},
+         {makerKeyId, kTestKeyId}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pem = c.pem;
+        buildTrust = [pem](bool simulated) { return TrustPolicyFromPem(pem, TestMakerKeyPem(), simulated); };
+        const CliRun run = Run({"--version"});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out.rfind("veltra-update-cli ", 0), 0u) << run.out;
+        for (const std::string& has : c.has)
+            EXPECT_NE(run.out.find(has), std::string::npos) << run.out;
+        for (const std::string& lacks : c.lacks)
+            EXPECT_EQ(run.out.find(lacks), std::string::npos) << run.out;
+    }
+}
+
+// A signature entry of a later format version is listed, and passed over.
+TEST_F(CliTest, InfoListsASignatureOfALaterFormatAndPassesOverIt)
+{
+    std::vector<uint8_t> bytes = ReadFile(kDemo);
+    std::vector<uint8_t> later = testpkg::HeaderBytes(0, 0, 0, 160, SIGNATURE_ENTRY_ID);
+    later.resize(later.size() + 160, 0x33);
+    later[FIRMWARE_ENTRY_HEADER_SIZE] = 2; // format version 2
+    later[FIRMWARE_ENTRY_HEADER_SIZE + 1] = later[FIRMWARE_ENTRY_HEADER_SIZE + 2] =
+        later[FIRMWARE_ENTRY_HEADER_SIZE + 3] = 0;
+    bytes.insert(bytes.end(), later.begin(), later.end());
+    const std::string package = TempFile("later.dat");
+    WriteFile(package, bytes);
+
+    const CliRun run = Run({"info", package});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("  signature 1: key ID " + kTestKeyId + ": the test key, verified"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("  signature 2: format version 2: a format this build cannot read, passed over\n"),
+              std::string::npos)
+        << run.out;
+    const CliRun json = Run({"--json", "info", package});
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_EQ(document["signature"]["state"], "simulated_only");
+    ASSERT_EQ(document["signature"]["entries"].size(), 2u);
+    EXPECT_EQ(document["signature"]["entries"][1]["format_version"], 2);
+    EXPECT_EQ(document["signature"]["entries"][1]["verified"], false);
+}
+
 TEST_F(CliTest, InfoAsJson)
 {
     const CliRun demo = Run({"--json", "info", kDemo});
