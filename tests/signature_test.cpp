@@ -281,6 +281,38 @@ TEST(PackageSeal, PackagesLargerThan2GiBAreCheckedAndReadPastTheLimit)
 }
 #endif
 
+// Every policy knows the test key, marked simulated-only, after the maker
+// keys; a build whose maker keys cannot all be read knows none at all.
+TEST(BuildTrust, ThePolicyKnowsTheMakerKeysAndTheTestKeyAsSimulatedOnly)
+{
+    const std::string makerPem = "-----BEGIN PUBLIC KEY-----\n"
+                                 "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEweBV9nl82j4MW4+PT7B99Kj1ZL7S\n"
+                                 "Sj42LSI/BFISLef2aSmCQaacb26O6koAS/Ye/EX88gsIghsmWnfwqijtLA==\n"
+                                 "-----END PUBLIC KEY-----\n";
+    const std::optional<std::vector<crypto::P256PublicKey>> maker = PublicKeysFromPem(makerPem);
+    const std::optional<std::vector<crypto::P256PublicKey>> test = PublicKeysFromPem(TestMakerKeyPem());
+    ASSERT_TRUE(maker && maker->size() == 1 && test && test->size() == 1);
+    for (const bool simulated : {false, true}) {
+        const TrustPolicy policy = TrustPolicyFromPem(makerPem, TestMakerKeyPem(), simulated);
+        EXPECT_EQ(policy.simulatedController, simulated);
+        EXPECT_TRUE(policy.signatureRequired);
+        ASSERT_EQ(policy.keys.size(), 2u);
+        EXPECT_EQ(policy.Find(crypto::KeyId(maker->front())), &policy.keys[0]);
+        EXPECT_FALSE(policy.keys[0].simulatedOnly);
+        EXPECT_EQ(policy.Find(crypto::KeyId(test->front())), &policy.keys[1]);
+        EXPECT_TRUE(policy.keys[1].simulatedOnly);
+    }
+    const TrustPolicy keyless = TrustPolicyFromPem("", TestMakerKeyPem(), false);
+    EXPECT_FALSE(keyless.signatureRequired);
+    ASSERT_EQ(keyless.keys.size(), 1u);
+    EXPECT_TRUE(keyless.keys[0].simulatedOnly);
+    const TrustPolicy unreadable =
+        TrustPolicyFromPem(makerPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+                           TestMakerKeyPem(), true);
+    EXPECT_TRUE(unreadable.signatureRequired);
+    EXPECT_TRUE(unreadable.keys.empty());
+}
+
 // ---- the keys a desktop build trusts ----
 #ifndef __EMSCRIPTEN__
 

@@ -424,7 +424,9 @@ async function trustTable(origin, column) {
       throw new Error(`${what}: the box says ${JSON.stringify(boxes[0])}, not ${JSON.stringify(REFUSED[outcome])}`);
     await expectAtRest(page, { done: false, button: true }, `after ${what}`);
     expectEqual(Number(await bed("reports memory")), before, `the reports the controller took for ${what}`);
-    await bed("check memory unfinished");
+    // (Once a row has updated the controller, its version word is the bed's package's.)
+    if (current === "1.30")
+      await bed("check memory unfinished");
   }
   return { page, browser };
 }
