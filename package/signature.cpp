@@ -82,7 +82,12 @@ TrustPolicy TrustPolicyFromPem(const std::string& makerKeysPem, const std::strin
     // depends on the controller (PackageCheck::Admitted).
     for (const crypto::P256PublicKey& key :
          PublicKeysFromPem(testKeyPem).value_or(std::vector<crypto::P256PublicKey>{})) {
-        if (!policy.Find(crypto::KeyId(key)))
+        // Compared by point, not by id: in the page an id is a WebCrypto
+        // digest, and the policy built with such awaits while it was being
+        // built took the test key for a maker's (seen in the keyed page).
+        const bool known = std::any_of(policy.keys.begin(), policy.keys.end(),
+                                       [&key](const KnownKey& maker) { return maker.key == key; });
+        if (!known)
             policy.keys.push_back({key, "test key", true});
     }
     return policy;
