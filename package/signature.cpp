@@ -83,8 +83,9 @@ TrustPolicy TrustPolicyFromPem(const std::string& makerKeysPem, const std::strin
     for (const crypto::P256PublicKey& key :
          PublicKeysFromPem(testKeyPem).value_or(std::vector<crypto::P256PublicKey>{})) {
         // Compared by point, not by id: in the page an id is a WebCrypto
-        // digest, and the policy built with such awaits while it was being
-        // built took the test key for a maker's (seen in the keyed page).
+        // digest awaited while the policy is built, and the page built with
+        // a maker key then took a package signed by the test key alone for a
+        // controller that is not simulated (seen, not explained).
         const bool known = std::any_of(policy.keys.begin(), policy.keys.end(),
                                        [&key](const KnownKey& maker) { return maker.key == key; });
         if (!known)
