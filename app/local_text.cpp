@@ -161,10 +161,31 @@ std::string PackageRefusedText(TrustRefusal why, const std::string& keyId)
                        : "This firmware package is not signed by the controller's maker, so nothing was sent to "
                          "the controller.\r\n\r\nUse a package that the maker published.";
     case TrustRefusal::UnknownSigner:
-        return chinese ? "此固件包的签名密钥（密钥 ID " + keyId +
-                             "）不受本工具信任，因此没有向手柄发送任何数据。\r\n\r\n请使用制造商发布的固件包。"
-                       : "This firmware package is signed by a key that this tool does not trust (key ID " + keyId +
-                             "), so nothing was sent to the controller.\r\n\r\nUse a package that the maker published.";
+        if (keyId.empty()) {
+            return chinese ? "此固件包的签名格式本工具无法识别，签名未经验证，因此没有向手柄发送任何数据。\r\n\r\n"
+                             "请使用制造商发布的固件包。"
+                           : "This firmware package carries a signature in a form this tool cannot read, so the "
+                             "signature is not verified and nothing was sent to the controller.\r\n\r\nUse a "
+                             "package that the maker published.";
+        }
+        return chinese ? "此固件包声称由密钥 ID " + keyId +
+                             " 签名，但本工具不认识该密钥，因此该声明未经验证，没有向手柄发送任何数据。\r\n\r\n"
+                             "请使用制造商发布的固件包。"
+                       : "This firmware package claims to be signed by key ID " + keyId +
+                             ", which this tool does not know, so the claim is not verified and nothing was sent to "
+                             "the controller.\r\n\r\nUse a package that the maker published.";
+    case TrustRefusal::SimulatedOnly:
+        return chinese ? "这是演示固件包，只用于模拟手柄。它不含真正的固件，因此没有向手柄发送任何数据。\r\n\r\n"
+                         "请使用制造商为您的手柄发布的固件包。"
+                       : "This is the demo package, made for the simulated controller only. It holds no real "
+                         "firmware, so nothing was sent to the controller.\r\n\r\nUse a package that the maker "
+                         "published for your controller.";
+    case TrustRefusal::Unreadable:
+        return chinese ? "无法完整读取此固件包（读取出错，或文件在读取时被截短），因此没有向手柄发送任何数据。\r\n\r\n"
+                         "请检查该文件所在的磁盘或网络位置，然后再试。"
+                       : "This firmware package could not be read through (a read error, or the file was cut "
+                         "short while it was read), so nothing was sent to the controller.\r\n\r\nCheck the "
+                         "disk or network place the file is on, then try again.";
     case TrustRefusal::Damaged:
         return chinese ? "此固件包在签名之后已被更改或损坏，因此没有向手柄发送任何数据。\r\n\r\n请重新下载该固件包。"
                        : "This firmware package has been changed or damaged since it was signed, so nothing was "

@@ -52,9 +52,12 @@ std::string ControllerInUseText(const std::string& path, InUseScope scope);
 // close them and press the button again.
 std::string ControllerHeldText(const std::string& path, const std::vector<NodeHolder>& holders);
 
-// The message for a package refused for its signature (PackageUnsigned,
-// UnknownSigner, PackageDamaged), in the user's language: what is wrong with
-// the file, that nothing was sent, and what to do. keyId: the signer's key id
-// as KeyIdText gives it (UnknownSigner; may be empty).
-enum class TrustRefusal { Unsigned, UnknownSigner, Damaged };
+// The message for a package refused before anything was sent for what the
+// file is (PackageUnsigned, UnknownSigner, PackageDamaged, SimulatedOnly,
+// PackageUnreadable), in the user's language: what is wrong with the file,
+// that nothing was sent, and what to do. keyId: the key id that the
+// package's signature names, as KeyIdText gives it (UnknownSigner; empty when
+// it names none that this build can read). A key id no key of this build
+// verified is a claim, and is said to be one.
+enum class TrustRefusal { Unsigned, UnknownSigner, Damaged, SimulatedOnly, Unreadable };
 std::string PackageRefusedText(TrustRefusal why, const std::string& keyId);

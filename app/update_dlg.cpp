@@ -360,10 +360,12 @@ void CUpdateDlg::OnWorkerEnded()
     }
 }
 
-// A package refused for its signature is said, unlike the other refusals of
-// the offer (a package without this controller's image ends the offer
-// silently): a user who picked a file from the maker's site must learn that
-// it was damaged, or that it is not the maker's, before trying again.
+// A package refused for what the file is (its signature, the demo for a
+// controller that is not simulated, a read error) is said, unlike the other
+// refusals of the offer (a package without this controller's image ends the
+// offer silently): a user who picked a file from the maker's site must learn
+// that it was damaged, that it is not the maker's, or that it could not be
+// read, before trying again.
 void CUpdateDlg::ShowTrustRefusal(OfferEnd planned)
 {
     std::optional<TrustRefusal> why;
@@ -371,14 +373,22 @@ void CUpdateDlg::ShowTrustRefusal(OfferEnd planned)
     switch (planned) {
     case OfferEnd::PackageUnsigned: why = TrustRefusal::Unsigned; break;
     case OfferEnd::PackageDamaged: why = TrustRefusal::Damaged; break;
+    case OfferEnd::SimulatedOnly: why = TrustRefusal::SimulatedOnly; break;
+    case OfferEnd::PackageUnreadable: why = TrustRefusal::Unreadable; break;
     case OfferEnd::UnknownSigner:
         why = TrustRefusal::UnknownSigner;
-        if (!m_Session.lastCheck.signatures.empty())
-            keyId = KeyIdText(m_Session.lastCheck.signatures.front().keyId);
+        // The first key id a signature of a readable format names.
+        for (const SignatureFinding& finding : m_Session.lastCheck.signatures) {
+            if (finding.formatVersion == SIGNATURE_FORMAT_VERSION) {
+                keyId = KeyIdText(finding.keyId);
+                break;
+            }
+        }
         break;
     default: return;
     }
-    DebugOutput("package refused for its signature\n");
+    DebugOutput(planned == OfferEnd::PackageUnreadable ? "package could not be read through\n"
+                                                       : "package refused for its signature\n");
     ShowMessage(PackageRefusedText(*why, keyId), MessageButtons::Ok);
 }
 

@@ -76,7 +76,8 @@ public:
 
     // ---- update offer: the file dialog and the confirmation (worker thread) ----
     int OfferUpdate() override;
-    // The box for a package refused for its signature (nothing for other ends).
+    // The box for a package refused for what the file is: its signature, the
+    // demo, a read error (nothing for other ends).
     void ShowTrustRefusal(OfferEnd planned);
 
     // ---- the protocols' operations, carried out by the session's engines ----

@@ -76,6 +76,7 @@ const char* StateName(SignatureState state)
     switch (state) {
     case SignatureState::Unsigned: return "unsigned";
     case SignatureState::Trusted: return "trusted";
+    case SignatureState::SimulatedOnly: return "simulated-only";
     case SignatureState::UnknownSigner: return "unknown";
     case SignatureState::Damaged: return "damaged";
     }

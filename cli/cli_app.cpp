@@ -33,6 +33,9 @@ constexpr const char* kExitCodes = R"(Exit codes:
   8  package verify: the package is not signed
   9  package verify: signed, but by no key this build (or --key) trusts
  10  package verify: changed or damaged since it was signed
+ 11  refused: the package is signed only by the published test key (the demo
+     package), which is for simulated controllers only; nothing was sent
+     (package verify: the same package)
  12  refused under --yes: the package's firmware is older than the controller's
      (--allow-older takes it); nothing was sent
  13  the controller is in use (another copy of this tool on this computer talks
@@ -40,7 +43,34 @@ constexpr const char* kExitCodes = R"(Exit codes:
  14  a controller is connected but this user may not open it (the fix is
      printed), and none that can be used is present
 update --all ends with the most severe of the controllers' codes, in the order
-1, 7, 2, 13, 3, 4, 5, 12, 6: 0 only when every controller was updated.)";
+1, 7, 11, 2, 13, 3, 4, 5, 12, 6: 0 only when every controller was updated.)";
+
+// What --version says of the keys this build trusts: the maker keys by id;
+// the test key, for simulated controllers only.
+std::string TrustedKeysText(const CliEnvironment& env)
+{
+    const TrustPolicy real = env.buildTrust(false);
+    std::string makers;
+    std::string test;
+    for (const KnownKey& known : real.keys) {
+        if (known.simulatedOnly)
+            test += (test.empty() ? "" : ", ") + KeyIdText(crypto::KeyId(known.key));
+        else
+            makers += "\n  key ID " + KeyIdText(crypto::KeyId(known.key));
+    }
+    std::string text;
+    if (!makers.empty())
+        text = "Maker keys this build trusts (only packages signed by one of them are taken):" + makers;
+    else if (real.signatureRequired)
+        text = "This build was made with maker keys it cannot read: it trusts no maker key and takes no package.";
+    else
+        text = "This build trusts no maker key: it takes unsigned packages, and signatures by keys it does not know "
+               "are not verified.";
+    if (!test.empty())
+        text += "\nThe published test key (key ID " + test +
+                ") is trusted for simulated controllers only: the demo package is never sent to a real controller.";
+    return text;
+}
 
 class LanguageScope {
 public:
@@ -160,7 +190,7 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
     // The same options on every platform: on Windows CLI11 would otherwise
     // take "/name" for an option, and so a path given with forward slashes.
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("veltra-update-cli ") + VELTRA_VERSION);
+    app.set_version_flag("--version", std::string("veltra-update-cli ") + VELTRA_VERSION + "\n" + TrustedKeysText(env));
     app.footer(kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();

@@ -31,6 +31,10 @@ enum CliExitCode : int {
     CLI_EXIT_UNSIGNED = 8,          // it carries no signature
     CLI_EXIT_UNKNOWN_SIGNER = 9,    // signed, by no key this build (or --key) trusts
     CLI_EXIT_SIGNATURE_DAMAGED = 10, // changed or damaged since it was signed
+    // update: refused, the package is signed only by the published test key
+    // (the demo package), which is for simulated controllers only: nothing
+    // was sent. package verify: the same package.
+    CLI_EXIT_DEMO_PACKAGE = 11,
     // update --yes: the package's firmware is older than the controller's
     // (--allow-older takes it); nothing was sent.
     CLI_EXIT_OLDER_FIRMWARE = 12,

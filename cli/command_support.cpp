@@ -184,6 +184,8 @@ const char* OfferEndName(OfferEnd offer)
     case OfferEnd::PackageUnsigned: return "package_unsigned";
     case OfferEnd::UnknownSigner: return "unknown_signer";
     case OfferEnd::PackageDamaged: return "package_damaged";
+    case OfferEnd::SimulatedOnly: return "simulated_only";
+    case OfferEnd::PackageUnreadable: return "package_unreadable";
     case OfferEnd::OlderThanController: return "older_than_controller";
     }
     return "unknown";
@@ -209,15 +211,16 @@ const char* FailureReasonName(FailureReason failure)
 
 int WorstExitCode(const std::vector<int>& codes)
 {
-    // The most severe first: a failed transfer, a signature refusal, a
-    // command line that names no one controller, a controller in use (it is
-    // there and will be free later), then the outcomes that left their
-    // controller as it was; an older firmware refused under --yes ranks just
-    // above a cancel.
-    static constexpr int kOrder[] = {CLI_EXIT_UPDATE_FAILED,  CLI_EXIT_SIGNATURE_REFUSED, CLI_EXIT_USAGE,
-                                     CLI_EXIT_IN_USE,         CLI_EXIT_NO_ACCESS,         CLI_EXIT_NO_CONTROLLER,
-                                     CLI_EXIT_BAD_PACKAGE,    CLI_EXIT_OFFER_REFUSED,     CLI_EXIT_OLDER_FIRMWARE,
-                                     CLI_EXIT_OFFER_CANCELLED};
+    // The most severe first: a failed transfer, then the refusals of a
+    // package no controller may take (its signature, the demo), a command
+    // line that names no one controller, a controller in use (it is there
+    // and will be free later), then the outcomes that left their controller
+    // as it was; an older firmware refused under --yes ranks just above a
+    // cancel.
+    static constexpr int kOrder[] = {CLI_EXIT_UPDATE_FAILED,  CLI_EXIT_SIGNATURE_REFUSED, CLI_EXIT_DEMO_PACKAGE,
+                                     CLI_EXIT_USAGE,          CLI_EXIT_IN_USE,            CLI_EXIT_NO_ACCESS,
+                                     CLI_EXIT_NO_CONTROLLER,  CLI_EXIT_BAD_PACKAGE,       CLI_EXIT_OFFER_REFUSED,
+                                     CLI_EXIT_OLDER_FIRMWARE, CLI_EXIT_OFFER_CANCELLED};
     const auto rank = [](int code) {
         const auto at = std::find(std::begin(kOrder), std::end(kOrder), code);
         return at == std::end(kOrder) ? code + static_cast<int>(std::size(kOrder)) : static_cast<int>(at - kOrder);
@@ -232,12 +235,7 @@ int WorstExitCode(const std::vector<int>& codes)
 
 TrustPolicy InfoTrustPolicy(const CliEnvironment& env)
 {
-    TrustPolicy policy = env.buildTrust(false);
-    for (const KnownKey& known : env.buildTrust(true).keys) {
-        if (!policy.Find(crypto::KeyId(known.key)))
-            policy.keys.push_back(known);
-    }
-    return policy;
+    return env.buildTrust(false);
 }
 
 Json SignatureJson(const PackageCheck& check, const TrustWords& words)
@@ -246,12 +244,30 @@ Json SignatureJson(const PackageCheck& check, const TrustWords& words)
     signature["state"] = SignatureStateName(check.state);
     const std::string keyId = ShownKeyId(check);
     signature["key_id"] = keyId.empty() ? Json(nullptr) : Json(keyId);
+    // Whether a key of this build verified key_id; else it is only claimed.
+    signature["key_id_verified"] = check.TrustedSigner() != nullptr;
     signature["test_key"] = !check.signatures.empty() && IsTestKey(check.TrustedSigner()
                                                                         ? check.TrustedSigner()->keyId
                                                                         : check.signatures.front().keyId);
+    // Every signature entry: the key id it names (a claim unless verified),
+    // or the format version this build cannot read.
     signature["key_ids"] = Json::array();
-    for (const SignatureFinding& finding : check.signatures)
-        signature["key_ids"].push_back(KeyIdText(finding.keyId));
+    signature["entries"] = Json::array();
+    for (const SignatureFinding& finding : check.signatures) {
+        Json entry;
+        entry["format_version"] = finding.formatVersion;
+        if (finding.formatVersion == SIGNATURE_FORMAT_VERSION) {
+            signature["key_ids"].push_back(KeyIdText(finding.keyId));
+            entry["key_id"] = KeyIdText(finding.keyId);
+            entry["key_known"] = finding.known != nullptr;
+            entry["verified"] = finding.verified;
+        } else {
+            entry["key_id"] = nullptr;
+            entry["key_known"] = false;
+            entry["verified"] = false;
+        }
+        signature["entries"].push_back(std::move(entry));
+    }
     signature["damage"] = check.state == SignatureState::Damaged ? Json(DamageKindName(check.damage)) : Json(nullptr);
     signature["text"] = SignatureText(check, words);
     return signature;

@@ -95,8 +95,8 @@ const char* FailureReasonName(FailureReason failure);
 int WorstExitCode(const std::vector<int>& codes);
 
 // The policy info judges a package by: it has no controller, so the build's
-// for a real one, and the demo's test key as well (which simulated
-// controllers trust), so that a demo package reads as signed by it.
+// for a real one (which knows the test key too: a demo package reads as the
+// demo, for simulated controllers only).
 TrustPolicy InfoTrustPolicy(const CliEnvironment& env);
 // A checked package's signature for --json: state, key id(s), damage.
 Json SignatureJson(const PackageCheck& check, const TrustWords& words = {});

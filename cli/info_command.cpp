@@ -76,6 +76,8 @@ int RunInfo(const CliOptions& options, CliEnvironment& env)
     const int code = damaged ? CLI_EXIT_BAD_PACKAGE : CLI_EXIT_OK;
     text += report.fault ? "fault: " + *report.fault + "\n" : std::string("No structural fault.\n");
     text += "Signature: " + SignatureText(check) + "\n";
+    for (size_t i = 0; i < check.signatures.size(); ++i)
+        text += StringPrintf("  signature %zu: ", i + 1) + SignatureEntryText(check.signatures[i]) + "\n";
     if (options.json) {
         document["fault"] = report.fault ? Json(*report.fault) : Json(nullptr);
         document["signature"] = SignatureJson(check);

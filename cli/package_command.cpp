@@ -104,7 +104,7 @@ int RunPackageVerify(const CliOptions& options, CliEnvironment& env)
         for (const crypto::P256PublicKey& key : *keys)
             policy.keys.push_back({key, ""});
         policy.signatureRequired = true;
-        words = {"the key given", "not the key given"};
+        words = {"the key given", "not the key given", "which is not the key given"};
     } else {
         policy = env.buildTrust(false);
     }
@@ -129,6 +129,7 @@ int RunPackageVerify(const CliOptions& options, CliEnvironment& env)
     case SignatureState::Trusted: code = CLI_EXIT_OK; break;
     case SignatureState::Unsigned: code = CLI_EXIT_UNSIGNED; break;
     case SignatureState::UnknownSigner: code = CLI_EXIT_UNKNOWN_SIGNER; break;
+    case SignatureState::SimulatedOnly: code = CLI_EXIT_DEMO_PACKAGE; break;
     case SignatureState::Damaged: code = CLI_EXIT_SIGNATURE_DAMAGED; break;
     }
     std::string text = options.package + ": " + SignatureText(check, words) + "\n";

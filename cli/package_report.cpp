@@ -66,7 +66,11 @@ std::string ShownKeyId(const PackageCheck& check)
 {
     if (const SignatureFinding* signer = check.TrustedSigner())
         return KeyIdText(signer->keyId);
-    return check.signatures.empty() ? std::string() : KeyIdText(check.signatures.front().keyId);
+    for (const SignatureFinding& finding : check.signatures) {
+        if (finding.formatVersion == SIGNATURE_FORMAT_VERSION)
+            return KeyIdText(finding.keyId);
+    }
+    return "";
 }
 
 std::string DamageText(const PackageCheck& check)
@@ -103,18 +107,30 @@ std::string SignatureText(const PackageCheck& check, const TrustWords& words)
     switch (check.state) {
     case SignatureState::Unsigned:
         return "unsigned";
-    case SignatureState::Trusted: {
-        const SignatureFinding& signer = *check.TrustedSigner();
-        if (signer.known->name == "test key")
-            return "signed by the test key (trusted for simulated controllers only), key ID " +
-                   KeyIdText(signer.keyId);
-        return "signed by " + key(signer.keyId) + " (" + words.trusted + ")";
-    }
+    case SignatureState::Trusted:
+        return "signed by " + key(check.TrustedSigner()->keyId) + " (" + words.trusted + ")";
+    case SignatureState::SimulatedOnly:
+        return "signed by the test key, key ID " + KeyIdText(check.TrustedSigner()->keyId) +
+               ": the demo package, for simulated controllers only (it holds no real firmware)";
     case SignatureState::UnknownSigner: {
-        std::string keys;
-        for (const SignatureFinding& finding : check.signatures)
-            keys += (keys.empty() ? "" : "; ") + key(finding.keyId);
-        return "signed by " + keys + " (" + words.untrusted + ")";
+        // The key id of a signature that no key verified is anyone's to
+        // write: it is what the package claims, never who signed it.
+        std::string claims;
+        std::string unreadable;
+        for (const SignatureFinding& finding : check.signatures) {
+            if (finding.formatVersion != SIGNATURE_FORMAT_VERSION)
+                unreadable += (unreadable.empty() ? "" : ", ") + std::to_string(finding.formatVersion);
+            else
+                claims += (claims.empty() ? "" : "; ") + KeyIdText(finding.keyId);
+        }
+        std::string text;
+        if (!claims.empty())
+            text = "signed, claiming key ID " + claims + ", " + words.notKnown +
+                   ", so the claim is not verified (" + words.untrusted + ")";
+        if (!unreadable.empty())
+            text += (text.empty() ? "" : "; ") + std::string("signed in format version ") + unreadable +
+                    ", which this build cannot read (passed over, not verified)";
+        return text;
     }
     case SignatureState::Damaged:
         if (check.damage == DamageKind::Unreadable)
@@ -124,11 +140,27 @@ std::string SignatureText(const PackageCheck& check, const TrustWords& words)
     return "unknown";
 }
 
+// A signature entry as info lists it.
+std::string SignatureEntryText(const SignatureFinding& finding)
+{
+    if (finding.formatVersion != SIGNATURE_FORMAT_VERSION)
+        return "format version " + std::to_string(finding.formatVersion) +
+               ": a format this build cannot read, passed over";
+    const std::string id = "key ID " + KeyIdText(finding.keyId);
+    if (finding.verified)
+        return id + (finding.known->simulatedOnly ? ": the test key, verified (simulated controllers only)"
+                                                  : ": a maker key of this build, verified");
+    if (finding.known)
+        return id + ": a key of this build, and the signature does not verify";
+    return id + ": claimed, not verified (this build does not know the key)";
+}
+
 const char* SignatureStateName(SignatureState state)
 {
     switch (state) {
     case SignatureState::Unsigned: return "unsigned";
     case SignatureState::Trusted: return "trusted";
+    case SignatureState::SimulatedOnly: return "simulated_only";
     case SignatureState::UnknownSigner: return "unknown_signer";
     case SignatureState::Damaged: return "damaged";
     }

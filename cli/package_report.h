@@ -37,19 +37,25 @@ PackageReport ReportOfScan(const PackageScan& scan);
 struct TrustWords {
     std::string trusted = "trusted by this build";
     std::string untrusted = "not trusted by this build";
+    std::string notKnown = "which this build does not know"; // of a key id that no key verified
 };
 
 // The signature state of a checked package: "unsigned"; "signed by key ID
-// 0123456789abcdef (trusted by this build)"; "signed by the test key (trusted
-// for simulated controllers only), key ID ..."; "changed or damaged since it
-// was signed: <what>".
+// 0123456789abcdef (trusted by this build)"; "signed by the test key, key ID
+// ...: the demo package, for simulated controllers only ..."; "signed,
+// claiming key ID ..., which this build does not know, so the claim is not
+// verified ..."; "changed or damaged since it was signed: <what>".
 std::string SignatureText(const PackageCheck& check, const TrustWords& words = {});
+// One signature entry as info lists it: the key id it names and whether it
+// verified, or the format version this build cannot read.
+std::string SignatureEntryText(const SignatureFinding& finding);
 // What is wrong with a package damaged since signing.
 std::string DamageText(const PackageCheck& check);
 // Whether keyId is the demo's test key.
 bool IsTestKey(const crypto::Sha256Digest& keyId);
-// The key id a user is shown for a signed package: the signer the policy
-// trusts, else the first signature's; "" when unsigned.
+// The key id a user is shown for a signed package: the signer whose
+// signature verified, else the first one a signature claims; "" when
+// unsigned (or signed only in formats this build cannot read).
 std::string ShownKeyId(const PackageCheck& check);
 
 // Stable lowercase names for --json.

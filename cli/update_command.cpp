@@ -69,6 +69,11 @@ std::string SignatureRefusalText(const std::string& package, const PackageCheck&
 {
     if (check.damage == DamageKind::Unreadable)
         return "the package " + package + " could not be read through; nothing was sent to the controller\n";
+    if (check.state == SignatureState::SimulatedOnly)
+        return "the package " + package +
+               " is the demo package: it is signed only by the published test key, and made for the simulated "
+               "controller only (it holds no real firmware); nothing was sent to the controller. Use a package that "
+               "the maker published for this controller.\n";
     if (check.state == SignatureState::Damaged)
         return "the package " + package + " was " + SignatureText(check) +
                "; nothing was sent to the controller. Get the package again from its maker.\n";
@@ -127,6 +132,13 @@ Conclusion ExplainOfferEnd(const CUpdateDlg& dlg, const PackageReport& report, O
     case OfferEnd::PackageDamaged:
         // The session's own check of the file it opened for this controller.
         return Error(CLI_EXIT_SIGNATURE_REFUSED,
+                     SignatureRefusalText(dlg.m_Session.updateJob.PackagePath, dlg.m_Session.lastCheck));
+    case OfferEnd::SimulatedOnly:
+        return Error(CLI_EXIT_DEMO_PACKAGE,
+                     SignatureRefusalText(dlg.m_Session.updateJob.PackagePath, dlg.m_Session.lastCheck));
+    case OfferEnd::PackageUnreadable:
+        // A read error says nothing of a signature: the file is bad as any file.
+        return Error(CLI_EXIT_BAD_PACKAGE,
                      SignatureRefusalText(dlg.m_Session.updateJob.PackagePath, dlg.m_Session.lastCheck));
     case OfferEnd::None:
     case OfferEnd::Confirmed:
@@ -494,6 +506,14 @@ int Update(const CliOptions& options, CliEnvironment& env, Json& document)
         return CLI_EXIT_BAD_PACKAGE;
     }
     document["signature"] = SignatureJson(check);
+    if (check.state == SignatureState::SimulatedOnly && !check.Admitted(trust)) {
+        // The demo, and no simulated controller to take it: refused before
+        // any device is touched, in every build.
+        const std::string text = SignatureRefusalText(options.package, check);
+        console.Err("error: " + text);
+        document["error"] = text.substr(0, text.size() - 1);
+        return CLI_EXIT_DEMO_PACKAGE;
+    }
     if (check.state == SignatureState::Damaged || (!report.fault && !check.Admitted(trust))) {
         const std::string text = SignatureRefusalText(options.package, check);
         console.Err("error: " + text);

@@ -75,6 +75,13 @@ private:
     P256PublicKey m_PublicKey{};
 };
 
+// ECDSA signature (r, s) and (r, n - s) both verify. The makers' signing
+// writes the one with s <= n/2 (n: the order of P-256), so that each
+// signature has one form and nobody can make a second valid byte string of
+// it. A plain 256-bit compare and subtract, on the signature's own bytes.
+bool IsLowS(const P256Signature& signature);
+void NormaliseToLowS(P256Signature& signature);
+
 // A key's id: the SHA-256 of its uncompressed point.
 inline Sha256Digest KeyId(const P256PublicKey& key) { return Sha256Of(key.data(), key.size()); }
 

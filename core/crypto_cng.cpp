@@ -440,6 +440,7 @@ std::optional<P256Signature> P256PrivateKey::Sign(const uint8_t* message, size_t
                                        digest.size(), signature.data(), signature.size(), &written, 0)) ||
         written != signature.size())
         return std::nullopt;
+    NormaliseToLowS(signature);
     return signature;
 }
 

@@ -206,7 +206,10 @@ std::optional<P256Signature> P256PrivateKey::Sign(const uint8_t* message, size_t
     const bool fits = BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) == 32 &&
                       BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) == 32;
     ECDSA_SIG_free(sig);
-    return fits ? std::optional<P256Signature>(raw) : std::nullopt;
+    if (!fits)
+        return std::nullopt;
+    NormaliseToLowS(raw);
+    return raw;
 }
 
 } // namespace crypto

@@ -63,39 +63,66 @@ std::string KeyIdText(const crypto::Sha256Digest& keyId)
     return crypto::HexOf(keyId.data(), 8);
 }
 
-TrustPolicy BuildTrustPolicy(bool simulatedController)
+TrustPolicy TrustPolicyFromPem(const std::string& makerKeysPem, const std::string& testKeyPem,
+                               bool simulatedController)
 {
     TrustPolicy policy;
-    const std::string builtIn = BuiltInMakerKeysPem();
-    const std::optional<std::vector<crypto::P256PublicKey>> makerKeys = PublicKeysFromPem(builtIn);
+    policy.simulatedController = simulatedController;
+    const std::optional<std::vector<crypto::P256PublicKey>> makerKeys = PublicKeysFromPem(makerKeysPem);
     for (const crypto::P256PublicKey& key : makerKeys.value_or(std::vector<crypto::P256PublicKey>{}))
-        policy.keys.push_back({key, ""});
+        policy.keys.push_back({key, "", false});
     // A build made with keys requires a signature even when the platform
     // cannot read them: it then takes no package rather than every one.
-    policy.signatureRequired = builtIn.find("-----BEGIN") != std::string::npos;
-    if (simulatedController) {
-        for (const crypto::P256PublicKey& key :
-             PublicKeysFromPem(TestMakerKeyPem()).value_or(std::vector<crypto::P256PublicKey>{}))
-            policy.keys.push_back({key, "test key"});
+    policy.signatureRequired = makerKeysPem.find("-----BEGIN") != std::string::npos;
+    // Nor does it know the test key then: it verifies nothing at all.
+    if (!makerKeys)
+        return policy;
+    // The test key is known to every controller's policy, so that its
+    // signature is verified (and one that fails is damage); what it admits
+    // depends on the controller (PackageCheck::Admitted).
+    for (const crypto::P256PublicKey& key :
+         PublicKeysFromPem(testKeyPem).value_or(std::vector<crypto::P256PublicKey>{})) {
+        // Compared by point, not by id: in the page an id is a WebCrypto
+        // digest awaited while the policy is built, and the page built with
+        // a maker key then took a package signed by the test key alone for a
+        // controller that is not simulated (seen, not explained).
+        const bool known = std::any_of(policy.keys.begin(), policy.keys.end(),
+                                       [&key](const KnownKey& maker) { return maker.key == key; });
+        if (!known)
+            policy.keys.push_back({key, "test key", true});
     }
     return policy;
 }
 
+TrustPolicy BuildTrustPolicy(bool simulatedController)
+{
+    return TrustPolicyFromPem(BuiltInMakerKeysPem(), TestMakerKeyPem(), simulatedController);
+}
+
 const SignatureFinding* PackageCheck::TrustedSigner() const
 {
-    if (state != SignatureState::Trusted)
+    if (state != SignatureState::Trusted && state != SignatureState::SimulatedOnly)
         return nullptr;
+    // A maker's key before the test key: the signature that makes the state.
+    const SignatureFinding* simulatedOnly = nullptr;
     for (const SignatureFinding& finding : signatures) {
-        if (finding.verified)
+        if (!finding.verified)
+            continue;
+        if (!finding.known->simulatedOnly)
             return &finding;
+        if (!simulatedOnly)
+            simulatedOnly = &finding;
     }
-    return nullptr;
+    return simulatedOnly;
 }
 
 bool PackageCheck::Admitted(const TrustPolicy& policy) const
 {
     switch (state) {
     case SignatureState::Trusted: return true;
+    // The demo's images are made-up bytes: a real controller would be left
+    // without working firmware, whatever the build.
+    case SignatureState::SimulatedOnly: return policy.simulatedController;
     case SignatureState::Damaged: return false;
     case SignatureState::Unsigned:
     case SignatureState::UnknownSigner: return !policy.signatureRequired;
@@ -126,8 +153,11 @@ public:
                 used = static_cast<size_t>(std::min<uint64_t>(count, m_BodyLeft));
                 if (m_Check.signedLength < 0)
                     m_Covered.Update(bytes, used);
-                else if (m_CollectingSignature)
-                    m_Body.insert(m_Body.end(), bytes, bytes + used);
+                else if (m_CollectingSignature && m_Body.size() < SignatureBody::SIZE) {
+                    // Enough of a body to read it, or to read the format version of a longer one.
+                    const size_t kept = std::min(used, SignatureBody::SIZE - m_Body.size());
+                    m_Body.insert(m_Body.end(), bytes, bytes + kept);
+                }
                 m_BodyLeft -= used;
                 if (m_BodyLeft == 0)
                     BodyComplete();
@@ -151,7 +181,12 @@ public:
     }
 
     const crypto::Sha256Digest& CoveredDigest() const { return m_CoveredDigest; }
-    const std::vector<SignatureBody>& Bodies() const { return m_Bodies; }
+    // Each signature entry in order: its format version, and its body when of the known format.
+    struct Signature {
+        uint32_t formatVersion = 0;
+        std::optional<SignatureBody> body;
+    };
+    const std::vector<Signature>& Signatures() const { return m_Signatures; }
     bool MalformedBody() const { return m_MalformedBody; }
     bool EntryAfterSignature() const { return m_EntryAfterSignature; }
 
@@ -178,9 +213,7 @@ private:
         m_InHeader = false;
         m_HeaderFill = 0;
         m_BodyLeft = header.Size;
-        m_CollectingSignature = signature && header.Size == SignatureBody::SIZE;
-        if (signature && !m_CollectingSignature)
-            m_MalformedBody = true;
+        m_CollectingSignature = signature;
         m_Body.clear();
         if (m_BodyLeft == 0)
             BodyComplete();
@@ -189,10 +222,18 @@ private:
     void BodyComplete()
     {
         if (m_CollectingSignature) {
-            if (const std::optional<SignatureBody> body = SignatureBody::Parse(m_Body.data(), m_Body.size()))
-                m_Bodies.push_back(*body);
-            else
-                m_MalformedBody = true;
+            const uint32_t size = m_Check.scan.entries.back().header.Size;
+            if (size < 4) {
+                m_MalformedBody = true; // not even a format version
+            } else if (const uint32_t version = LoadLe32(m_Body.data()); version != SIGNATURE_FORMAT_VERSION) {
+                m_Signatures.push_back({version, std::nullopt});
+            } else if (const std::optional<SignatureBody> body =
+                           size == SignatureBody::SIZE ? SignatureBody::Parse(m_Body.data(), m_Body.size())
+                                                       : std::nullopt) {
+                m_Signatures.push_back({version, body});
+            } else {
+                m_MalformedBody = true; // the known format, of a wrong size
+            }
         }
         m_CollectingSignature = false;
         m_InHeader = true;
@@ -213,7 +254,7 @@ private:
     bool m_Stopped = false;
     bool m_CollectingSignature = false;
     std::vector<uint8_t> m_Body;
-    std::vector<SignatureBody> m_Bodies;
+    std::vector<Signature> m_Signatures;
     bool m_MalformedBody = false;
     bool m_EntryAfterSignature = false;
     crypto::Sha256 m_Covered;
@@ -226,9 +267,17 @@ void Judge(PackageCheck& check, const StreamingWalk& walk, const TrustPolicy& po
         check.state = SignatureState::Unsigned;
         return;
     }
-    bool anyVerified = false;
-    for (const SignatureBody& body : walk.Bodies()) {
+    bool makerVerified = false;
+    bool simulatedOnlyVerified = false;
+    for (const StreamingWalk::Signature& signature : walk.Signatures()) {
         SignatureFinding finding;
+        finding.formatVersion = signature.formatVersion;
+        if (!signature.body) {
+            // A later format: listed, and passed over.
+            check.signatures.push_back(finding);
+            continue;
+        }
+        const SignatureBody& body = *signature.body;
         finding.keyId = body.KeyId;
         finding.known = policy.Find(body.KeyId);
         finding.digestMatches = body.Digest == walk.CoveredDigest();
@@ -239,7 +288,8 @@ void Judge(PackageCheck& check, const StreamingWalk& walk, const TrustPolicy& po
                                crypto::VerifyP256(finding.known->key, signedBytes, SignatureBody::SIGNED_SIZE,
                                                   body.Signature);
         }
-        anyVerified = anyVerified || finding.verified;
+        if (finding.verified)
+            (finding.known->simulatedOnly ? simulatedOnlyVerified : makerVerified) = true;
         check.signatures.push_back(finding);
     }
     // The first damage found, in the order a reader would look for it.
@@ -252,6 +302,8 @@ void Judge(PackageCheck& check, const StreamingWalk& walk, const TrustPolicy& po
         damage = DamageKind::EndAfterSignature;
     else {
         for (const SignatureFinding& finding : check.signatures) {
+            if (finding.formatVersion != SIGNATURE_FORMAT_VERSION)
+                continue;
             if (!finding.digestMatches) {
                 damage = DamageKind::DigestDiffers;
                 break;
@@ -265,8 +317,10 @@ void Judge(PackageCheck& check, const StreamingWalk& walk, const TrustPolicy& po
     check.damage = damage;
     if (damage != DamageKind::None)
         check.state = SignatureState::Damaged;
+    else if (makerVerified)
+        check.state = SignatureState::Trusted;
     else
-        check.state = anyVerified ? SignatureState::Trusted : SignatureState::UnknownSigner;
+        check.state = simulatedOnlyVerified ? SignatureState::SimulatedOnly : SignatureState::UnknownSigner;
 }
 
 } // namespace

@@ -32,6 +32,9 @@ constexpr uint32_t SIGNATURE_FORMAT_VERSION = 1;
 //   4   32   key id: SHA-256 of the signer's public key (its uncompressed point)
 //   36  32   SHA-256 of the file's bytes before the first signature entry
 //   68  64   ECDSA P-256 / SHA-256 signature (r, s) of bytes 0..67
+// A body of another format version (its first 4 bytes) is one this build
+// cannot read: a maker may add a signature of a later format beside one of
+// this format, and this build passes over it.
 struct SignatureBody {
     static constexpr uint32_t SIZE = 132;
     static constexpr uint32_t SIGNED_SIZE = 68;
@@ -50,22 +53,32 @@ struct SignatureBody {
 struct KnownKey {
     crypto::P256PublicKey key{};
     std::string name; // "" for a maker's key; "test key" for the demo's
+    // The published test key: its signature is verified like any other, and
+    // makes a package firmware for a simulated controller only (the demo's
+    // images are made-up bytes).
+    bool simulatedOnly = false;
 };
 
 // What a package must show before it may go into a controller. With
 // signatureRequired, only a package signed by one of keys is taken; without,
 // an unsigned package is taken too. A package damaged since signing is never
-// taken.
+// taken, nor one whose only verified signer is a simulated-only key, unless
+// the controller is simulated.
 struct TrustPolicy {
     std::vector<KnownKey> keys;
     bool signatureRequired = false;
+    bool simulatedController = false;
 
     const KnownKey* Find(const crypto::Sha256Digest& keyId) const;
 };
 
-// The policy of this build: the maker keys compiled in (VELTRA_MAKER_KEYS; a
-// signature is required when there is one), and for a simulated controller
-// only, the demo's test key as well (known, never required).
+// The policy of a build whose maker keys are makerKeysPem (VELTRA_MAKER_KEYS;
+// a signature is required when it holds a key block, and a build whose
+// blocks cannot all be read then takes no package) and whose test key is
+// testKeyPem, known to every policy and marked simulated-only.
+TrustPolicy TrustPolicyFromPem(const std::string& makerKeysPem, const std::string& testKeyPem,
+                               bool simulatedController);
+// The policy of this build: TrustPolicyFromPem over the keys compiled in.
 TrustPolicy BuildTrustPolicy(bool simulatedController);
 // The maker keys compiled in, as PEM text (empty without).
 const char* BuiltInMakerKeysPem();
@@ -78,8 +91,10 @@ std::optional<std::vector<crypto::P256PublicKey>> PublicKeysFromPem(const std::s
 
 enum class SignatureState {
     Unsigned,      // no signature entry
-    Trusted,       // whole, and signed by a key the policy knows
-    UnknownSigner, // whole as far as can be seen, signed only by keys the policy does not know
+    Trusted,       // whole, and signed by a maker key the policy knows
+    SimulatedOnly, // whole, and the only verified signature is a simulated-only key's (the demo)
+    UnknownSigner, // whole as far as can be seen, no signature verified: each names a key the
+                   // policy does not know (a claim, not verified), or is of an unknown format
     Damaged,       // changed since it was signed, or its signatures cannot be read
 };
 
@@ -87,13 +102,16 @@ enum class DamageKind {
     None,
     DigestDiffers,       // the bytes before the signatures are not the ones signed
     SignatureInvalid,    // a known key's signature does not verify
-    SignatureMalformed,  // a signature body of an unknown size or format version
+    SignatureMalformed,  // a signature body too short to name its format, or of this format and a wrong size
     EntryAfterSignature, // an entry that is not a signature follows one
     EndAfterSignature,   // the file does not end where its last signature entry ends
     Unreadable,          // the file could not be read through
 };
 
 struct SignatureFinding {
+    // A format this build cannot read (formatVersion != SIGNATURE_FORMAT_VERSION):
+    // listed, and nothing more is known of it (keyId stays zero).
+    uint32_t formatVersion = SIGNATURE_FORMAT_VERSION;
     crypto::Sha256Digest keyId{};
     const KnownKey* known = nullptr; // the policy's key of that id, if any
     bool digestMatches = false;

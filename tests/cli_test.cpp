@@ -1090,6 +1090,76 @@ TEST_F(CliTest, ListAsJson)
     EXPECT_EQ(run.err, "");
 }
 
+// --version names the keys the build trusts: the maker keys by id, or none;
+// the test key, for simulated controllers only.
+TEST_F(CliTest, VersionListsTheKeysTheBuildTrusts)
+{
+    std::ifstream file(VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pub.pem");
+    const std::string makerPem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string makerKeyId = KeyIdText(crypto::KeyId(PublicKeysFromPem(makerPem).value().at(0)));
+    const std::string testLine =
+        "The published test key (key ID " + kTestKeyId + ") is trusted for simulated controllers only";
+    const struct {
+        const char* name;
+        std::string pem;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {"without maker keys", "", {"This build trusts no maker key", testLine}, {makerKeyId}},
+        {"with a maker key",
+         makerPem,
+         {"Maker keys this build trusts (only packages signed by one of them are taken):\n  key ID " + makerKeyId +
+              "\n",
+          testLine},
+         {"trusts no maker key"}},
+        {"whose keys cannot be read",
+         makerPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+         {"made with maker keys it cannot read: it trusts no maker key and takes no package"},
+         {makerKeyId, kTestKeyId}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pem = c.pem;
+        buildTrust = [pem](bool simulated) { return TrustPolicyFromPem(pem, TestMakerKeyPem(), simulated); };
+        const CliRun run = Run({"--version"});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out.rfind("veltra-update-cli ", 0), 0u) << run.out;
+        for (const std::string& has : c.has)
+            EXPECT_NE(run.out.find(has), std::string::npos) << run.out;
+        for (const std::string& lacks : c.lacks)
+            EXPECT_EQ(run.out.find(lacks), std::string::npos) << run.out;
+    }
+}
+
+// A signature entry of a later format version is listed, and passed over.
+TEST_F(CliTest, InfoListsASignatureOfALaterFormatAndPassesOverIt)
+{
+    std::vector<uint8_t> bytes = ReadFile(kDemo);
+    std::vector<uint8_t> later = testpkg::HeaderBytes(0, 0, 0, 160, SIGNATURE_ENTRY_ID);
+    later.resize(later.size() + 160, 0x33);
+    later[FIRMWARE_ENTRY_HEADER_SIZE] = 2; // format version 2
+    later[FIRMWARE_ENTRY_HEADER_SIZE + 1] = later[FIRMWARE_ENTRY_HEADER_SIZE + 2] =
+        later[FIRMWARE_ENTRY_HEADER_SIZE + 3] = 0;
+    bytes.insert(bytes.end(), later.begin(), later.end());
+    const std::string package = TempFile("later.dat");
+    WriteFile(package, bytes);
+
+    const CliRun run = Run({"info", package});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("  signature 1: key ID " + kTestKeyId + ": the test key, verified"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("  signature 2: format version 2: a format this build cannot read, passed over\n"),
+              std::string::npos)
+        << run.out;
+    const CliRun json = Run({"--json", "info", package});
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_EQ(document["signature"]["state"], "simulated_only");
+    ASSERT_EQ(document["signature"]["entries"].size(), 2u);
+    EXPECT_EQ(document["signature"]["entries"][1]["format_version"], 2);
+    EXPECT_EQ(document["signature"]["entries"][1]["verified"], false);
+}
+
 TEST_F(CliTest, InfoAsJson)
 {
     const CliRun demo = Run({"--json", "info", kDemo});
@@ -1101,8 +1171,11 @@ TEST_F(CliTest, InfoAsJson)
     EXPECT_EQ(document["size"], 17272);
     EXPECT_EQ(document["fault"], nullptr);
     EXPECT_EQ(document["exit_code"], 0);
-    EXPECT_EQ(document["signature"]["state"], "trusted");
+    // The demo, never "trusted": info has no controller, and the test key
+    // makes firmware for simulated ones only.
+    EXPECT_EQ(document["signature"]["state"], "simulated_only");
     EXPECT_EQ(document["signature"]["key_id"], kTestKeyId);
+    EXPECT_EQ(document["signature"]["key_id_verified"], true);
     EXPECT_EQ(document["signature"]["test_key"], true);
     EXPECT_EQ(document["signature"]["damage"], nullptr);
     ASSERT_EQ(document["entries"].size(), DemoEntries().size() + 1);
@@ -1188,8 +1261,8 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
         EXPECT_TRUE(options.count(known)) << known;
     EXPECT_EQ(commands,
               (std::set<std::string>{"info", "list", "update", "package", "package sign", "package verify"}));
-    EXPECT_EQ(codes,
-              (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "12", "13", "14"}));
+    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13",
+                                            "14"}));
 
     for (const auto& option : options)
         EXPECT_TRUE(std::regex_search(manual, std::regex(option + "([^a-z-]|$)"))) << "the manual lacks " << option;
@@ -1273,8 +1346,11 @@ TEST_F(CliTest, InfoListsTheDemoPackage)
                            "  0x0000331c  0x00000105  1.40          0x08004000  4000\n"
                            "  0x000042d8  0x4e474953  0.00          0x00000000  132  (signature)\n"
                            "No structural fault.\n"
-                           "Signature: signed by the test key (trusted for simulated controllers only), key ID " +
-                           kTestKeyId + "\n");
+                           "Signature: signed by the test key, key ID " +
+                           kTestKeyId +
+                           ": the demo package, for simulated controllers only (it holds no real firmware)\n"
+                           "  signature 1: key ID " +
+                           kTestKeyId + ": the test key, verified (simulated controllers only)\n");
 }
 
 TEST_F(CliTest, InfoReportsStructuralFaults)
@@ -1402,13 +1478,13 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
     const std::string refusedDamaged = "changed or damaged since it was signed: ";
     const std::string digestDiffers = refusedDamaged + "its bytes before the signature are not the ones that were signed";
     const std::string endDiffers = refusedDamaged + "the file does not end where its signature ends";
-    const std::string byTestKey =
-        "signed by the test key (trusted for simulated controllers only), key ID " + kTestKeyId + "\n";
+    const std::string byTestKey = "signed by the test key, key ID " + kTestKeyId +
+                                  ": the demo package, for simulated controllers only (it holds no real firmware)\n";
     std::ifstream otherPem(VELTRA_SOURCE_DIR "/tests/data/keys/other-maker-key.pub.pem");
     const std::string otherKeyId = KeyIdText(crypto::KeyId(
         PublicKeysFromPem({std::istreambuf_iterator<char>(otherPem), std::istreambuf_iterator<char>()}).value().at(0)));
     const SignatureCase cases[] = {
-        {"untouched", signedDemo, 0, 0, "trusted", nullptr, "", byTestKey},
+        {"untouched", signedDemo, 0, 0, "simulated_only", nullptr, "", byTestKey},
         {"a header byte changed", changed(4), 7, 10, "damaged", "digest_differs", digestDiffers, digestDiffers},
         {"an image byte changed", changed(imageByte), 7, 10, "damaged", "digest_differs", digestDiffers,
          digestDiffers},
@@ -1420,10 +1496,12 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
         {"bytes appended", appended({1, 2, 3, 4, 5}), 7, 10, "damaged", "end_after_signature", endDiffers,
          endDiffers},
         {"signed by another key", Signed(dir, demo, {kOtherKey}), 7, 9, "unknown_signer", nullptr,
-         "is signed by key ID " + otherKeyId +
-             " (not trusted by this build), and this build takes only packages signed by a key it trusts",
-         "signed by key ID " + otherKeyId + " (not trusted by this build)\n"},
-        {"two signatures, one trusted", Signed(dir, demo, {kOtherKey, kTestKey}), 0, 0, "trusted", nullptr, "",
+         "is signed, claiming key ID " + otherKeyId +
+             ", which this build does not know, so the claim is not verified (not trusted by this build), and this "
+             "build takes only packages signed by a key it trusts",
+         "signed, claiming key ID " + otherKeyId +
+             ", which this build does not know, so the claim is not verified (not trusted by this build)\n"},
+        {"two signatures, one trusted", Signed(dir, demo, {kOtherKey, kTestKey}), 0, 0, "simulated_only", nullptr, "",
          byTestKey},
         {"an entry after the signature", appended(entryAfter), 7, 10, "damaged", "entry_after_signature",
          refusedDamaged + "an entry that is not a signature follows the signature",
@@ -1451,8 +1529,7 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
         EXPECT_EQ(document["signature"]["damage"], c.damage ? nlohmann::json(c.damage) : nlohmann::json(nullptr));
         if (c.updateCode == 0) {
             EXPECT_EQ(document["signature"]["key_id"], kTestKeyId);
-            EXPECT_NE(run.err.find("signed by the test key (trusted for simulated controllers only)"),
-                      std::string::npos)
+            EXPECT_NE(run.err.find("the demo package, for simulated controllers only"), std::string::npos)
                 << run.err;
             EXPECT_EQ(controller->Memory(MEMORY_MAP_3009_IMAGE_BASE, 5000), FlashedImage3009());
         } else {
@@ -1484,9 +1561,8 @@ TEST_F(CliTest, TheDemoRunShowsTheTestKeyAndRefusesATamperedCopyWithoutSendingAn
 {
     const CliRun demo = Run({"update", "--simulate", "memory", kDemo, "--yes"});
     EXPECT_EQ(demo.code, 0) << demo.err;
-    const std::string line = "Package " + kDemo +
-                             ": signed by the test key (trusted for simulated controllers only), key ID " + kTestKeyId +
-                             "\n";
+    const std::string line = "Package " + kDemo + ": signed by the test key, key ID " + kTestKeyId +
+                             ": the demo package, for simulated controllers only (it holds no real firmware)\n";
     const size_t said = demo.out.find(line);
     EXPECT_NE(said, std::string::npos) << demo.out;
     EXPECT_LT(said, demo.out.find("New firmware 1.40 and current is 1.30")) << "before the confirmation";
@@ -1587,7 +1663,7 @@ TEST_F(CliTest, APackageChangedAfterItWasCheckedIsRefusedAtTheOfferOrStopsTheTra
         EXPECT_EQ(run.code, 7) << run.err;
         nlohmann::json document;
         ASSERT_NO_THROW(document = nlohmann::json::parse(run.out)) << run.out;
-        EXPECT_EQ(document["signature"]["state"], "trusted") << "the first check found it signed";
+        EXPECT_EQ(document["signature"]["state"], "simulated_only") << "the first check found it signed";
         ASSERT_EQ(document["controllers"].size(), 1u);
         const auto& outcome = document["controllers"][0]["outcome"];
         EXPECT_EQ(outcome["end"], c.end);

@@ -97,8 +97,55 @@ TEST(Crypto, PemKeysReadAsTheOracleWroteThem)
     EXPECT_FALSE(crypto::PublicKeyFromPem(kVectorPrivatePem)) << "a private key is no public key file";
 }
 
+// s above n/2 becomes n - s; s at or below it stays (n: the order of P-256).
+TEST(Crypto, TheLowFormOfASignatureHasSAtMostHalfTheOrder)
+{
+    const std::string r(64, '7');
+    const struct {
+        const char* name;
+        const char* s;
+        const char* low;
+    } cases[] = {
+        {"1", "0000000000000000000000000000000000000000000000000000000000000001",
+         "0000000000000000000000000000000000000000000000000000000000000001"},
+        {"n/2", "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8",
+         "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8"},
+        {"n/2 + 1", "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a9",
+         "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8"},
+        {"n - 1", "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
+         "0000000000000000000000000000000000000000000000000000000000000001"},
+        {"2^255 (a borrow at every byte)", "8000000000000000000000000000000000000000000000000000000000000000",
+         "7fffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"},
+        {"n - 0x1ff", "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632352",
+         "00000000000000000000000000000000000000000000000000000000000001ff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto::P256Signature signature = SignatureFromHex(r + c.s);
+        const bool wasLow = std::string(c.s) == c.low;
+        EXPECT_EQ(crypto::IsLowS(signature), wasLow);
+        crypto::NormaliseToLowS(signature);
+        EXPECT_EQ(signature, SignatureFromHex(r + c.low));
+    }
+}
+
 // Signing is for makers, on the desktop: the page reads no key files.
 #ifndef __EMSCRIPTEN__
+// Half of the signatures the platform makes have a high s: out of 64, every
+// one is written low, and verifies.
+TEST(Crypto, EverySignatureIsWrittenWithTheLowS)
+{
+    const std::unique_ptr<crypto::P256PrivateKey> key = crypto::P256PrivateKey::FromPem(kVectorPrivatePem);
+    ASSERT_NE(key, nullptr);
+    for (uint8_t i = 0; i < 64; ++i) {
+        const uint8_t message[] = {'m', i};
+        const std::optional<crypto::P256Signature> signature = key->Sign(message, sizeof message);
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_TRUE(crypto::IsLowS(*signature)) << "signature " << int(i);
+        EXPECT_TRUE(crypto::VerifyP256(key->PublicKey(), message, sizeof message, *signature)) << int(i);
+    }
+}
+
 TEST(Crypto, PrivateKeysInBothPemFormsSignWhatTheirPublicKeyVerifies)
 {
     for (const char* pem : {kVectorPrivatePem, kVectorPrivatePkcs8Pem}) {

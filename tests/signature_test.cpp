@@ -3,8 +3,11 @@
 // refusal of a package that its build does not trust.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <tuple>
 
 #include "app/local_text.h"
 #include "app/update_dlg.h"
@@ -77,7 +80,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedPackages, ::testing::ValuesIn(testpkg::Sig
 
 #endif
 
-TEST(SignatureEntries, MalformedBodiesAndUnknownFormatsAreDamage)
+// A signature entry = its header and body bytes, to append to a package.
+std::vector<uint8_t> SignatureEntryBytes(const std::vector<uint8_t>& body)
+{
+    return testpkg::Build({Entry{0, 0, 0, SIGNATURE_ENTRY_ID, body}});
+}
+
+std::vector<uint8_t> BodyOf(uint32_t formatVersion, size_t size)
+{
+    std::vector<uint8_t> body(size, 0x5A);
+    for (size_t i = 0; i < 4 && i < size; ++i)
+        body[i] = static_cast<uint8_t>(formatVersion >> (8 * i));
+    return body;
+}
+
+TEST(SignatureEntries, BodiesThatCannotNameTheirFormatOrAreOfThisFormatAndAWrongSizeAreDamage)
 {
     testpkg::TempDir dir;
     TrustPolicy policy;
@@ -86,18 +103,16 @@ TEST(SignatureEntries, MalformedBodiesAndUnknownFormatsAreDamage)
         const char* name;
         std::vector<uint8_t> body;
     };
-    std::vector<uint8_t> wrongVersion(SignatureBody::SIZE, 0);
-    wrongVersion[0] = 2;
     const Case cases[] = {
-        {"a body shorter than a signature", std::vector<uint8_t>(100, 0)},
+        {"format version 1, shorter than a signature", BodyOf(SIGNATURE_FORMAT_VERSION, 100)},
+        {"format version 1, longer than a signature", BodyOf(SIGNATURE_FORMAT_VERSION, SignatureBody::SIZE + 4)},
         {"an empty body", {}},
-        {"format version 2", wrongVersion},
+        {"3 bytes: no format version", {2, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = testpkg::Build(Entries());
-        const std::vector<uint8_t> signature =
-            testpkg::Build({Entry{0, 0, 0, SIGNATURE_ENTRY_ID, c.body}});
+        const std::vector<uint8_t> signature = SignatureEntryBytes(c.body);
         bytes.insert(bytes.end(), signature.begin(), signature.end());
         const std::string path = dir.Write("bad.dat", bytes);
         const PackageCheck check = CheckPackage(path, policy);
@@ -105,6 +120,51 @@ TEST(SignatureEntries, MalformedBodiesAndUnknownFormatsAreDamage)
         EXPECT_EQ(check.damage, DamageKind::SignatureMalformed);
     }
 }
+
+#ifndef __EMSCRIPTEN__
+// A maker may add a signature of a later format beside one of this format:
+// this build lists it and passes over it. Alone it makes nothing trusted.
+TEST(SignatureEntries, AnEntryOfAnotherFormatVersionIsListedAndPassedOver)
+{
+    testpkg::TempDir dir;
+    const auto testKey = testpkg::TestKey();
+    const TrustPolicy requiring = testpkg::RequiringPolicy({testKey.get()});
+    const TrustPolicy open;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> versions; // the later-format entries, in order
+        bool signedAfter;               // then a signature of this format by the test key
+        SignatureState state;
+    };
+    const Case cases[] = {
+        {"one of version 2 alone", {2}, false, SignatureState::UnknownSigner},
+        {"two of later versions alone", {2, 0x100}, false, SignatureState::UnknownSigner},
+        {"version 2, then a signature this build verifies", {2}, true, SignatureState::Trusted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = testpkg::Build(Entries());
+        for (size_t i = 0; i < c.versions.size(); ++i) {
+            // Of any size: a later format may be longer or shorter.
+            const std::vector<uint8_t> entry = SignatureEntryBytes(BodyOf(c.versions[i], i == 0 ? 200 : 40));
+            bytes.insert(bytes.end(), entry.begin(), entry.end());
+        }
+        const std::string path = dir.Write("later.dat", bytes);
+        if (c.signedAfter)
+            testpkg::Sign(path, *testKey);
+        const PackageCheck check = CheckPackage(path, requiring);
+        EXPECT_EQ(check.state, c.state);
+        EXPECT_EQ(check.damage, DamageKind::None);
+        ASSERT_EQ(check.signatures.size(), c.versions.size() + (c.signedAfter ? 1 : 0));
+        for (size_t i = 0; i < c.versions.size(); ++i) {
+            EXPECT_EQ(check.signatures[i].formatVersion, c.versions[i]);
+            EXPECT_FALSE(check.signatures[i].verified);
+        }
+        EXPECT_EQ(check.Admitted(requiring), c.state == SignatureState::Trusted);
+        EXPECT_TRUE(check.Admitted(open)) << "a build without keys takes it as any signed package";
+    }
+}
+#endif
 
 // The check's walk, made as the bytes stream past, and the scan's, made by
 // seeking from header to header, find the same entries and the same fault in
@@ -221,6 +281,136 @@ TEST(PackageSeal, PackagesLargerThan2GiBAreCheckedAndReadPastTheLimit)
 }
 #endif
 
+// Every policy knows the test key, marked simulated-only, after the maker
+// keys; a build whose maker keys cannot all be read knows none at all.
+TEST(BuildTrust, ThePolicyKnowsTheMakerKeysAndTheTestKeyAsSimulatedOnly)
+{
+    const std::string makerPem = "-----BEGIN PUBLIC KEY-----\n"
+                                 "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEweBV9nl82j4MW4+PT7B99Kj1ZL7S\n"
+                                 "Sj42LSI/BFISLef2aSmCQaacb26O6koAS/Ye/EX88gsIghsmWnfwqijtLA==\n"
+                                 "-----END PUBLIC KEY-----\n";
+    const std::optional<std::vector<crypto::P256PublicKey>> maker = PublicKeysFromPem(makerPem);
+    const std::optional<std::vector<crypto::P256PublicKey>> test = PublicKeysFromPem(TestMakerKeyPem());
+    ASSERT_TRUE(maker && maker->size() == 1 && test && test->size() == 1);
+    for (const bool simulated : {false, true}) {
+        const TrustPolicy policy = TrustPolicyFromPem(makerPem, TestMakerKeyPem(), simulated);
+        EXPECT_EQ(policy.simulatedController, simulated);
+        EXPECT_TRUE(policy.signatureRequired);
+        ASSERT_EQ(policy.keys.size(), 2u);
+        EXPECT_EQ(policy.Find(crypto::KeyId(maker->front())), &policy.keys[0]);
+        EXPECT_FALSE(policy.keys[0].simulatedOnly);
+        EXPECT_EQ(policy.Find(crypto::KeyId(test->front())), &policy.keys[1]);
+        EXPECT_TRUE(policy.keys[1].simulatedOnly);
+    }
+    const TrustPolicy keyless = TrustPolicyFromPem("", TestMakerKeyPem(), false);
+    EXPECT_FALSE(keyless.signatureRequired);
+    ASSERT_EQ(keyless.keys.size(), 1u);
+    EXPECT_TRUE(keyless.keys[0].simulatedOnly);
+    const TrustPolicy unreadable =
+        TrustPolicyFromPem(makerPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+                           TestMakerKeyPem(), true);
+    EXPECT_TRUE(unreadable.signatureRequired);
+    EXPECT_TRUE(unreadable.keys.empty());
+}
+
+// ---- the keys a desktop build trusts ----
+#ifndef __EMSCRIPTEN__
+
+// What each build takes, for a real and for a simulated controller: a build
+// without maker keys, one with a maker key, and one whose keys cannot be read.
+TEST(BuildTrust, EachBuildTakesWhatItMayForARealAndASimulatedController)
+{
+    using Key = std::unique_ptr<crypto::P256PrivateKey> (*)();
+    const std::string makerPem = testpkg::ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/keys/other-maker-key.pub.pem");
+    const std::string testPem = TestMakerKeyPem();
+    const std::string unreadablePem = makerPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    struct Package {
+        const char* name;
+        std::vector<Key> signers;
+        bool flipS = false; // one byte of the last signature's s changed
+    };
+    const Package packages[] = {
+        {"maker key", {testpkg::OtherKey}},
+        {"test key", {testpkg::TestKey}},
+        {"maker and test key", {testpkg::OtherKey, testpkg::TestKey}},
+        {"unknown key", {testpkg::ThirdKey}},
+        {"unsigned", {}},
+        {"test key, s changed", {testpkg::TestKey}, true},
+    };
+    using S = SignatureState;
+    struct Build {
+        const char* name;
+        std::string pem;
+        // per package, in order: the state, and whether a real / a simulated controller takes it
+        std::vector<std::tuple<S, bool, bool>> expected;
+    };
+    const Build builds[] = {
+        {"without keys",
+         "",
+         {{S::UnknownSigner, true, true},
+          {S::SimulatedOnly, false, true},
+          {S::SimulatedOnly, false, true},
+          {S::UnknownSigner, true, true},
+          {S::Unsigned, true, true},
+          {S::Damaged, false, false}}},
+        {"with a maker key",
+         makerPem,
+         {{S::Trusted, true, true},
+          {S::SimulatedOnly, false, true},
+          {S::Trusted, true, true},
+          {S::UnknownSigner, false, false},
+          {S::Unsigned, false, false},
+          {S::Damaged, false, false}}},
+        // It knows no key, the test key neither: it takes nothing.
+        {"whose keys cannot be read",
+         unreadablePem,
+         {{S::UnknownSigner, false, false},
+          {S::UnknownSigner, false, false},
+          {S::UnknownSigner, false, false},
+          {S::UnknownSigner, false, false},
+          {S::Unsigned, false, false},
+          {S::UnknownSigner, false, false}}},
+    };
+    testpkg::TempDir dir;
+    std::vector<std::string> paths;
+    for (const Package& p : packages) {
+        const std::string path = (dir.Path() / (std::to_string(paths.size()) + ".dat")).string();
+        testpkg::detail::SignedBy(path, Entries(), p.signers);
+        if (p.flipS)
+            testpkg::detail::Flip(path, -10);
+        paths.push_back(path);
+    }
+    for (const Build& build : builds) {
+        const TrustPolicy real = TrustPolicyFromPem(build.pem, testPem, false);
+        const TrustPolicy simulated = TrustPolicyFromPem(build.pem, testPem, true);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(std::string(build.name) + ", " + packages[i].name);
+            const auto [state, realTakes, simulatedTakes] = build.expected[i];
+            const PackageCheck forReal = CheckPackage(paths[i], real);
+            const PackageCheck forSimulated = CheckPackage(paths[i], simulated);
+            EXPECT_EQ(forReal.state, state);
+            EXPECT_EQ(forSimulated.state, state);
+            EXPECT_EQ(forReal.Admitted(real), realTakes);
+            EXPECT_EQ(forSimulated.Admitted(simulated), simulatedTakes);
+        }
+    }
+}
+
+// This build's own policy (BuildTrustPolicy over the keys compiled in): the
+// demo package is taken for a simulated controller and never for a real one.
+TEST(BuildTrust, ThisBuildTakesTheDemoPackageForASimulatedControllerOnly)
+{
+    const std::string demo = std::string(VELTRA_TEST_DATA_DIR) + "/../../examples/demo.dat";
+    const TrustPolicy real = BuildTrustPolicy(false);
+    const TrustPolicy simulated = BuildTrustPolicy(true);
+    const PackageCheck forReal = CheckPackage(demo, real);
+    EXPECT_EQ(forReal.state, SignatureState::SimulatedOnly);
+    EXPECT_FALSE(forReal.Admitted(real));
+    EXPECT_TRUE(CheckPackage(demo, simulated).Admitted(simulated));
+}
+
+#endif
+
 // ---- the window: a package refused for its signature sends nothing ----
 #ifndef __EMSCRIPTEN__
 
@@ -290,6 +480,95 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedUpdate, ::testing::ValuesIn(testpkg::Signe
 
 #endif
 
+// The simulated devices, as the window sees a plugged-in controller: not
+// simulated.
+class RealLookingBackend final : public HidBackend {
+public:
+    explicit RealLookingBackend(HidBackend& inner) : m_Inner(inner) {}
+    std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
+    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
+    {
+        return m_Inner.Open(path, whyNot);
+    }
+    std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
+    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot) override
+    {
+        return m_Inner.Claim(path, whyNot);
+    }
+
+private:
+    HidBackend& m_Inner;
+};
+
+// The window with the build's own trust and a controller that is not
+// simulated: the demo package, and a package that cannot be read through,
+// are refused in a box of their own, and nothing is sent.
+class RealControllerWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        controller->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, 130);
+        simulated.Plug(MAKER_VENDOR_ID, 0x3208, controller);
+        ASSERT_EQ(1, dlg.OnInitDialog());
+        ASSERT_FALSE(dlg.m_Session.trust.simulatedController);
+        requestsBefore = controller->Requests().size();
+    }
+    void RunUpdate(const std::string& package)
+    {
+        view.QueueFile(package);
+        view.QueueAnswer(MessageAnswer::Ok);
+        dlg.OnUsbUpdateClicked();
+        dlg.WaitForWorker();
+    }
+    void ExpectRefusedWith(OfferEnd offer, const std::string& text)
+    {
+        EXPECT_EQ(dlg.m_Session.lastOffer, offer);
+        EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::OfferEnded);
+        const std::vector<ShownMessage> messages = view.Messages();
+        ASSERT_EQ(messages.size(), 1u) << "the refusal, and no confirmation";
+        EXPECT_EQ(messages[0].text, text);
+        EXPECT_EQ(controller->Requests().size(), requestsBefore) << "nothing at all was sent";
+        EXPECT_EQ(controller->Word(MEMORY_MAP_3009_VERSION_SLOT), 130u);
+        EXPECT_TRUE(view.ButtonEnabled()) << "the user may pick another package";
+    }
+
+    VirtualClock clock;
+    sim::SimBackend simulated{clock};
+    RealLookingBackend backend{simulated};
+    ScriptedView view;
+    std::shared_ptr<sim::MemoryController> controller =
+        std::make_shared<sim::MemoryController>(sim::MemoryController::Config{0x3009});
+    DebugCapture capture;
+    CUpdateDlg dlg{view, backend, clock};
+    size_t requestsBefore = 0;
+};
+
+TEST_F(RealControllerWindow, TheDemoPackageIsRefusedInBothLanguages)
+{
+    for (const uint16_t language : {LANG_EN_US, LANG_ZH_CN}) {
+        SetUiLanguageOverride(language);
+        view.ClearHistory();
+        RunUpdate(std::string(VELTRA_TEST_DATA_DIR) + "/../../examples/demo.dat");
+        ExpectRefusedWith(OfferEnd::SimulatedOnly, PackageRefusedText(TrustRefusal::SimulatedOnly, ""));
+    }
+    SetUiLanguageOverride(std::nullopt);
+}
+
+#ifdef __linux__
+// A file whose reads end before its length: sysfs gives every attribute a
+// length of 4096 bytes and reads only its few.
+TEST_F(RealControllerWindow, APackageThatCannotBeReadThroughIsARefusalOfItsOwn)
+{
+    const std::string path = "/sys/devices/system/cpu/online";
+    ASSERT_EQ(CheckPackage(path, TrustPolicy{}).damage, DamageKind::Unreadable) << "the fixture reads through";
+    RunUpdate(path);
+    ExpectRefusedWith(OfferEnd::PackageUnreadable, PackageRefusedText(TrustRefusal::Unreadable, ""));
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "package could not be read through\n"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "package refused for its signature\n"), lines.end());
+}
+#endif
+
 TEST(PackageRefusedText, SaysWhatIsWrongInBothLanguages)
 {
     for (const uint16_t language : {LANG_EN_US, LANG_ZH_CN}) {
@@ -297,9 +576,19 @@ TEST(PackageRefusedText, SaysWhatIsWrongInBothLanguages)
         const std::string unsignedText = PackageRefusedText(TrustRefusal::Unsigned, "");
         const std::string unknown = PackageRefusedText(TrustRefusal::UnknownSigner, "0123456789abcdef");
         const std::string damaged = PackageRefusedText(TrustRefusal::Damaged, "");
-        EXPECT_NE(unsignedText, unknown);
-        EXPECT_NE(unknown, damaged);
+        const std::string demo = PackageRefusedText(TrustRefusal::SimulatedOnly, "");
+        const std::string unreadable = PackageRefusedText(TrustRefusal::Unreadable, "");
+        const std::string laterFormat = PackageRefusedText(TrustRefusal::UnknownSigner, "");
+        const std::set<std::string> all{unsignedText, unknown, damaged, demo, unreadable, laterFormat};
+        EXPECT_EQ(all.size(), 6u) << "each refusal has words of its own";
         EXPECT_NE(unknown.find("0123456789abcdef"), std::string::npos);
+        // A key id that no key verified is a claim.
+        EXPECT_NE(unknown.find(language == LANG_ZH_CN ? "声称" : "claims to be signed by key ID"), std::string::npos);
+        EXPECT_NE(unknown.find(language == LANG_ZH_CN ? "未经验证" : "not verified"), std::string::npos);
+        EXPECT_NE(demo.find(language == LANG_ZH_CN ? "演示" : "demo package"), std::string::npos);
+        EXPECT_NE(demo.find(language == LANG_ZH_CN ? "模拟手柄" : "simulated controller only"), std::string::npos);
+        EXPECT_EQ(unreadable.find(language == LANG_ZH_CN ? "签名" : "signed"), std::string::npos)
+            << "a read error says nothing of a signature";
         EXPECT_EQ(damaged.find("signed by a key") != std::string::npos, false);
         EXPECT_EQ(language == LANG_ZH_CN, unsignedText.find("固件包") != std::string::npos);
     }

@@ -43,10 +43,18 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
     UpdateJob& job = session.updateJob;
     const bool memoryProtocol = session.bMemoryProtocol == 1;
     const PackageCheck& check = session.lastCheck;
+    // A read error says nothing of what the bytes are: it is not damage.
+    if (check.damage == DamageKind::Unreadable)
+        return OfferEnd::PackageUnreadable;
     if (check.state == SignatureState::Damaged)
         return OfferEnd::PackageDamaged;
-    if (!check.Admitted(session.trust))
-        return check.state == SignatureState::Unsigned ? OfferEnd::PackageUnsigned : OfferEnd::UnknownSigner;
+    if (!check.Admitted(session.trust)) {
+        switch (check.state) {
+        case SignatureState::Unsigned: return OfferEnd::PackageUnsigned;
+        case SignatureState::SimulatedOnly: return OfferEnd::SimulatedOnly;
+        default: return OfferEnd::UnknownSigner;
+        }
+    }
     const PackageScan& scan = check.scan;
     const PackageEntryInfo* entry = OfferedEntry(scan, key);
     if (!entry)

@@ -21,6 +21,10 @@ enum class OfferEnd {
     PackageUnsigned, // this build requires a maker's signature and the package has none
     UnknownSigner,   // signed, but by no key this build trusts (and it requires one)
     PackageDamaged,  // changed since it was signed (refused by every build)
+    SimulatedOnly,   // the demo: signed only by the test key, and the controller is not simulated
+    // The package could not be read through while it was checked (a read
+    // error, or a file cut meanwhile): nothing is known of its bytes.
+    PackageUnreadable,
     // The image is older than the controller's firmware, and the front end
     // confirms without asking and was not told to take an older one.
     OlderThanController,

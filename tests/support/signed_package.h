@@ -41,6 +41,12 @@ inline std::unique_ptr<crypto::P256PrivateKey> OtherKey()
     return crypto::P256PrivateKey::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/keys/other-maker-key.pem"));
 }
 
+// A third key, which no build knows.
+inline std::unique_ptr<crypto::P256PrivateKey> ThirdKey()
+{
+    return crypto::P256PrivateKey::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/keys/third-key.pem"));
+}
+
 // A policy that requires a signature by one of the keys given.
 inline TrustPolicy RequiringPolicy(const std::vector<const crypto::P256PrivateKey*>& keys)
 {

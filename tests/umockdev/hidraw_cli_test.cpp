@@ -243,6 +243,36 @@ TEST_P(CliSecondTry, CutCableReplugAndUpdateAgainFlashesTheWholeImage)
     }
 }
 
+// The demo package on a controller that is not simulated, one it holds an
+// image for (memory product id 0x3009; packet product code 0x0105): refused
+// with exit 11, in a build without maker keys too, and nothing of it reaches
+// the controller, not even a version query.
+TEST_P(CliSecondTry, TheDemoPackageIsRefusedAndNothingReachesTheController)
+{
+    if (Memory()) {
+        sim::MemoryController::Config config;
+        config.productId = 0x3009;
+        memory = std::make_shared<sim::MemoryController>(config);
+        memory->PokeWord(MEMORY_MAP_3009_VERSION_SLOT, CONTROLLER_VERSION);
+        bed.Plug({MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, 0, memory});
+    } else {
+        PlugController();
+    }
+    const CliRun run = RunCli({"update", VELTRA_TEST_DATA_DIR "/../../examples/demo.dat", "--yes"});
+    EXPECT_EQ(run.code, 11) << run.out;
+    EXPECT_NE(run.out.find("is the demo package"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("nothing was sent to the controller"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Firmware upgraded!"), std::string::npos) << run.out;
+    if (Memory()) {
+        EXPECT_TRUE(memory->Requests().empty()) << memory->Requests().size() << " requests reached it";
+        EXPECT_EQ(memory->Word(MEMORY_MAP_3009_VERSION_SLOT), CONTROLLER_VERSION);
+    } else {
+        EXPECT_TRUE(packet->Frames().empty()) << packet->Frames().size() << " frames reached it";
+        EXPECT_TRUE(packet->Image().empty());
+        EXPECT_FALSE(packet->Finished());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, CliSecondTry,
                          ::testing::Values(ProtocolCase{"memory_protocol", true}, ProtocolCase{"packet_protocol", false}),
                          [](const auto& info) { return std::string(info.param.name); });

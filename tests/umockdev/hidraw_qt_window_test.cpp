@@ -492,7 +492,8 @@ TEST_P(QtWindowSecondTry, APackageRefusedForItsSignatureIsSaidAndSendsNothing)
         if (c.language == LANG_ZH_CN) {
             EXPECT_NE(user.Boxes()[0].find("签名之后已被更改或损坏"), std::string::npos) << user.Boxes()[0];
         } else if (c.refusal == TrustRefusal::UnknownSigner) {
-            EXPECT_NE(user.Boxes()[0].find("(key ID " + otherKeyId + ")"), std::string::npos) << user.Boxes()[0];
+            EXPECT_NE(user.Boxes()[0].find("claims to be signed by key ID " + otherKeyId), std::string::npos)
+                << user.Boxes()[0];
         }
         // Nothing went to the controller: no erase, no image.
         if (Memory()) {

@@ -62,7 +62,9 @@
 //                    in Chinese, and the controller is sent nothing
 //   listed-simulated the demo's list (scripts/run --web) offers the signed demo package to a
 //                    simulated controller in one press
-import { createHash, createPublicKey } from "node:crypto";
+//   demo-refused     the demo package (examples/demo.dat) picked for a controller of the bed: refused
+//                    in a box, and the controller is sent nothing
+import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
@@ -430,18 +432,10 @@ const FAULTS = {
 const REFUSED = {
   damaged: "This firmware package has been changed or damaged since it was signed, so nothing was sent to the controller.",
   unsigned: "This firmware package is not signed by the controller's maker, so nothing was sent to the controller.",
-  // The key id as people are shown it: the first 8 bytes of the SHA-256 of the key's point,
-  // worked out here from the key file.
-  unknown: `This firmware package is signed by a key that this tool does not trust (key ID ${keyIdText(
-    join(dirname(process.argv[1]), "../../examples/test-maker-key.pub.pem"))}), so nothing was sent to the controller.`,
+  // Signed by the published test key alone: for simulated controllers only, in every build.
+  demo: "This is the demo package, made for the simulated controller only. It holds no real firmware, so nothing was sent to the controller.",
   mismatch: "that this site sent is not the one its list of packages names",
 };
-
-function keyIdText(pemFile) {
-  const jwk = createPublicKey(readFileSync(pemFile)).export({ format: "jwk" });
-  const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, "base64url"), Buffer.from(jwk.y, "base64url")]);
-  return createHash("sha256").update(point).digest("hex").slice(0, 16);
-}
 
 // Packages picked by the user, by how they are signed: the bed's "package" options, and
 // what the page does with each in the build without maker keys and in the one whose maker
@@ -449,7 +443,7 @@ function keyIdText(pemFile) {
 const TRUST_ROWS = [
   { name: "damaged since signed", options: "damaged", plain: "damaged", keyed: "damaged" },
   { name: "unsigned", options: "", plain: "update", keyed: "unsigned" },
-  { name: "signed by the test key", options: "signed=test", plain: "update", keyed: "unknown" },
+  { name: "signed by the test key", options: "signed=test", plain: "demo", keyed: "demo" },
   // The bytes and their digest whole, the key known to the keyed build: only the signature's
   // verification (WebCrypto's) finds it.
   { name: "signed by the maker, one byte of s changed", options: "signed=other flipped-s", plain: "update",
@@ -483,7 +477,9 @@ async function trustTable(origin, column) {
       throw new Error(`${what}: the box says ${JSON.stringify(boxes[0])}, not ${JSON.stringify(REFUSED[outcome])}`);
     await expectAtRest(page, { done: false, button: true }, `after ${what}`);
     expectEqual(Number(await bed("reports memory")), before, `the reports the controller took for ${what}`);
-    await bed("check memory unfinished");
+    // (Once a row has updated the controller, its version word is the bed's package's.)
+    if (current === "1.30")
+      await bed("check memory unfinished");
   }
   return { page, browser };
 }
@@ -647,6 +643,21 @@ async function main() {
   case "trust":
     await trustTable(origin, "plain");
     break;
+  case "demo-refused": {
+    await bed("plug memory 130");
+    const { page } = await openPage(origin + "/");
+    const before = Number(await bed("reports memory"));
+    const boxes = await press(page, join(dirname(process.argv[1]), "../../examples/demo.dat"),
+                              { done: [OK_TEXT.en, FAIL_TEXT.en, "so nothing was sent"],
+                                onBox: () => expectLabelledBox(page, REFUSED.demo) });
+    expectEqual(boxes.length, 1, `the boxes of the demo package: ${JSON.stringify(boxes)}`);
+    if (!boxes[0].startsWith(REFUSED.demo))
+      throw new Error(`the demo package: the box says ${JSON.stringify(boxes[0])}, not ${JSON.stringify(REFUSED.demo)}`);
+    await expectAtRest(page, { done: false, button: true }, "after the demo package");
+    expectEqual(Number(await bed("reports memory")), before, "the reports the controller took for the demo package");
+    await bed("check memory unfinished");
+    break;
+  }
   case "trust-keyed": {
     const { browser } = await trustTable(origin, "keyed");
     // The test key is trusted for a simulated controller, in any build.

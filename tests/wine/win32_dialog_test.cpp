@@ -932,7 +932,8 @@ void ExpectReadyAgain(DialogRun& run)
 // A package refused for its signature is said in a box of its own, and the
 // controller is sent nothing: no erase, no write. Unsigned and unknown
 // signers are refused where the trust requires a signature; a package
-// changed since it was signed by any trust, the simulated default included.
+// changed since it was signed by any trust, the simulated default included;
+// one signed by the test key alone (the demo) for a real controller.
 TEST_F(Win32DialogTest, APackageRefusedForItsSignatureIsSaidAndSendsTheControllerNothing)
 {
     const std::unique_ptr<crypto::P256PrivateKey> testKey = crypto::P256PrivateKey::FromPem(kDialogTestKeyPem);
@@ -952,6 +953,9 @@ TEST_F(Win32DialogTest, APackageRefusedForItsSignatureIsSaidAndSendsTheControlle
     ASSERT_EQ(SignPackage(damaged, damaged, *testKey), "");
     const uint8_t changed = image[10] ^ 0x01; // one bit of the image, after signing
     ASSERT_TRUE(testpkg::WriteAt(damaged, FIRMWARE_ENTRY_HEADER_SIZE + 10, &changed, 1));
+    // Signed by the published test key alone, as the demo package is.
+    const std::string byTestKey = folder.Write("demo-like.dat", SeparateSlotPackage(PACKAGE_VERSION, image));
+    ASSERT_EQ(SignPackage(byTestKey, byTestKey, *testKey), "");
 
     const struct {
         const char* name;
@@ -964,6 +968,9 @@ TEST_F(Win32DialogTest, APackageRefusedForItsSignatureIsSaidAndSendsTheControlle
         {"signed by an unknown key, a signature required", byOther, requiring, TrustRefusal::UnknownSigner,
          KeyIdText(crypto::KeyId(otherKey->PublicKey()))},
         {"changed since it was signed, the default trust", damaged, std::nullopt, TrustRefusal::Damaged, ""},
+        // This build's trust for a controller that is not simulated.
+        {"signed by the test key alone, a real controller", byTestKey, BuildTrustPolicy(false),
+         TrustRefusal::SimulatedOnly, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
