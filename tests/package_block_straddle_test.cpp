@@ -154,7 +154,8 @@ TEST_P(Straddle, AnUpdateSendsTheImageByteForByte)
     controller->PokeWord(kSlot, 130);
     backend.Plug(MAKER_VENDOR_ID, 0x3208, controller);
     CUpdateDlg dlg{view, backend, clock};
-    // A simulated controller trusts the test key; this one requires a signature.
+    // A simulated controller takes a package signed by the test key alone (the
+    // demo's state); this one requires a signature, so the signature must verify.
     dlg.m_Session.trust.signatureRequired = true;
     dlg.OnInitDialog();
 
@@ -168,7 +169,7 @@ TEST_P(Straddle, AnUpdateSendsTheImageByteForByte)
     dlg.WaitForWorker();
 
     EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::Updated);
-    EXPECT_EQ(dlg.m_Session.lastCheck.state, SignatureState::Trusted);
+    EXPECT_EQ(dlg.m_Session.lastCheck.state, SignatureState::SimulatedOnly);
     EXPECT_EQ(controller->Memory(kBase, static_cast<uint32_t>(c.image)), entries[1].image);
     EXPECT_EQ(controller->Memory(kBase + static_cast<uint32_t>(c.image), 1), std::vector<uint8_t>{0xFF});
     EXPECT_EQ(controller->Word(kSlot), 140u);
