@@ -60,6 +60,11 @@ int RunInfo(const CliOptions& options, CliEnvironment& env)
         } else if (h.Size == 0 && h.Id == SECOND_IMAGE_ID) {
             line += "  (empty second image: nothing written there)";
             item["offered"] = true;
+        } else if (h.Size == 0 && h.Id == PRODUCT_ID_WITH_SECOND_IMAGE && report.Find(SECOND_IMAGE_ID) &&
+                   report.Find(SECOND_IMAGE_ID)->header.Size > 0) {
+            // The update writes the second image after this one's empty region.
+            line += "  (empty image: offered with the second image)";
+            item["offered"] = true;
         } else if (h.Size == 0) {
             line += "  (empty image: never offered)";
             item["offered"] = false;

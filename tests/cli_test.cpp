@@ -1389,6 +1389,10 @@ TEST_F(CliTest, InfoReportsStructuralFaults)
         // The second image may be empty: its stage then writes nothing.
         {"empty second image", join({header(0x6009, 1), std::vector<uint8_t>(1), header(0x600E, 0)}), 0,
          "  0x0000001d  0x0000600e  1.00          0x00000000  0  (empty second image: nothing written there)\n"},
+        // An empty main image is offered when a second image follows it.
+        {"empty main image before a second image",
+         join({header(0x6009, 0), header(0x600E, 1), std::vector<uint8_t>(1)}), 0,
+         "0x00006009  1.00          0x00000000  0  (empty image: offered with the second image)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

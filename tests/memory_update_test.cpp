@@ -322,6 +322,36 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SecondImageTable,
                              SecondImageCase{"second_empty", 0, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An empty main image before a second image that is not empty: the main
+// region is erased with size 0 and nothing is written there; the second
+// image fills the bar.
+TEST_F(MemoryUpdateTest, Product6009WithAnEmptyMainImageWritesOnlyTheSecondImage)
+{
+    Connect(0x6009, kOtherSlot);
+    const auto secondImage = Pattern(100, 5);
+    RunUpdate(dir.Write("update.dat",
+                        {{137, 2, kOtherBase, 0x6009, {}}, {1, 0, 0x12345678, SECOND_IMAGE_ID, secondImage}}));
+
+    EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::Updated);
+    EXPECT_EQ(controller->Memory(0x40000000, 100), secondImage);
+    EXPECT_EQ(controller->Word(kOtherSlot), kNewVersion);
+    const auto erases = UpdateRequestsOf(CMD_ERASE);
+    ASSERT_EQ(erases.size(), 3u);
+    EXPECT_EQ(erases[0].address, kOtherBase);
+    EXPECT_EQ(erases[0].regionSize, 0u);
+    EXPECT_TRUE(erases[0].accepted);
+    EXPECT_EQ(erases[1].address, 0x40000000u);
+    EXPECT_EQ(erases[1].regionSize, 100u);
+    for (const Request& w : UpdateRequestsOf(CMD_WRITE_IMAGE))
+        EXPECT_GE(w.address, 0x40000000u);
+    EXPECT_EQ(CommandOrder(), (std::vector<uint16_t>{CMD_ERASE, CMD_ERASE, CMD_WRITE_IMAGE, CMD_FINISH, CMD_ERASE,
+                                                     CMD_WRITE_DATA, CMD_FINISH}));
+    const auto progress = view.Progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0u);
+    EXPECT_EQ(*std::max_element(progress.begin(), progress.end()), 100u);
+}
+
 TEST_F(MemoryUpdateTest, MainEraseTakesTheEntryHeaderAddressWhileTheImageGoesToTheImageBase)
 {
     constexpr uint32_t kHeaderAddress = 0x08014000; // the entry's own idea of where it goes

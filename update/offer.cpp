@@ -62,22 +62,28 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
     ImageJob& main = job.MainImage;
     if (!LoadImageJob(*entry, main))
         return OfferEnd::ImageUnreadable;
-    // An empty image has nothing to write and no progress to show.
-    if (main.Size == 0)
+    // Only the memory protocol carries the second image of product 0x6009.
+    const bool withSecond = memoryProtocol && key == PRODUCT_ID_WITH_SECOND_IMAGE;
+    // An update with nothing to write has no progress to show: an empty image
+    // is refused, unless a second image follows it (see below).
+    if (main.Size == 0 && !withSecond)
         return OfferEnd::EmptyImage;
 
     if (OfferRefusesVersion(session, main.Header.Version, main.Header.Beta))
         return OfferEnd::BelowMinimum;
 
-    // Only the memory protocol carries the second image of product 0x6009.
-    if (memoryProtocol && key == PRODUCT_ID_WITH_SECOND_IMAGE) {
+    if (withSecond) {
         const PackageEntryInfo* second = scan.Find(SECOND_IMAGE_ID);
         if (!second)
             return OfferEnd::NoSecondImage;
         // An empty second image is taken: the run erases its region with size
-        // 0, writes nothing there and ends that stage with its finish.
+        // 0, writes nothing there and ends that stage with its finish. So is
+        // an empty main image before a second one that is not empty: its
+        // region is erased with size 0, and the second image is written.
         if (!LoadImageJob(*second, job.SecondImage))
             return OfferEnd::ImageUnreadable;
+        if (main.Size == 0 && job.SecondImage.Size == 0)
+            return OfferEnd::EmptyImage;
     }
     // Going back to an older firmware is a choice the user makes where both
     // versions are shown; a front end that confirms on the user's behalf

@@ -31,14 +31,18 @@ public:
         m_State->mark = m_State->begun;
         m_State->marked = true;
     }
-    // Waits until a write has begun since the last Mark (none counts before
-    // the first Mark); false when none has within the bound (which only ends
-    // a wait that would never end).
+    // Waits until the channel is inside a write that began, or was still
+    // going on, after the last Mark (nothing counts before the first Mark);
+    // false when none is within the bound (which only ends a wait that would
+    // never end). A write still going on at the Mark counts: once the device
+    // takes no more reports, the worker may already be inside the write that
+    // it does not take, and no other write would begin.
     bool WaitForWrite(std::chrono::milliseconds bound = std::chrono::seconds(60))
     {
         std::unique_lock<std::mutex> lock(m_State->mutex);
-        return m_State->changed.wait_for(lock, bound,
-                                         [&] { return m_State->marked && m_State->begun > m_State->mark; });
+        return m_State->changed.wait_for(lock, bound, [&] {
+            return m_State->marked && (m_State->begun > m_State->mark || m_State->inFlight > 0);
+        });
     }
     // The writes begun so far, on every connection.
     uint64_t Begun() const
@@ -69,6 +73,7 @@ private:
         std::condition_variable changed;
         uint64_t begun = 0;
         uint64_t mark = 0;
+        uint32_t inFlight = 0; // writes begun and not yet returned
         bool marked = false;
     };
     // Connections may outlive the set: they share its state.
@@ -84,9 +89,14 @@ private:
             {
                 std::lock_guard<std::mutex> lock(m_State->mutex);
                 ++m_State->begun;
+                ++m_State->inFlight;
             }
             m_State->changed.notify_all();
             const bool written = m_Inner->Write(report65);
+            {
+                std::lock_guard<std::mutex> lock(m_State->mutex);
+                --m_State->inFlight;
+            }
             if (m_AfterWrite)
                 m_AfterWrite(report65);
             return written;

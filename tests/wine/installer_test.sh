@@ -140,7 +140,10 @@ check_installed
 
 step "the installed CLI"
 out="$("$wine" "$instdir/veltra-update-cli.exe" --version | tr -d '\r')" || fail "--version exited with $?"
-[ "$out" = "veltra-update-cli $version" ] || fail "--version printed: $out"
+# The first line names the program and its version; the lines after it, the
+# keys the build trusts.
+[ "$(printf '%s\n' "$out" | head -n 1)" = "veltra-update-cli $version" ] || fail "--version printed: $out"
+printf '%s\n' "$out" | grep -q "trusted for simulated controllers only" || fail "--version names no test key: $out"
 
 set +e
 out="$("$wine" "$instdir/veltra-update-cli.exe" --simulate memory,packet update --all --yes \
