@@ -470,6 +470,9 @@ TEST_P(SignedUpdate, OnlyATrustedPackageReachesTheControllerAndTheWindowSaysWhy)
     const std::string keyId =
         why == TrustRefusal::UnknownSigner ? KeyIdText(crypto::KeyId(testpkg::OtherKey()->PublicKey())) : "";
     EXPECT_EQ(messages[0].text, PackageRefusedText(why, keyId));
+    // The debug output keeps a trace of the refusal, once.
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "package refused for its signature\n"), 1);
     EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::OfferEnded);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
     EXPECT_TRUE(view.ButtonEnabled()) << "the user may pick another package";

@@ -533,7 +533,9 @@ const LISTED = {
   // product, an older one), offered in one press and flashed byte for byte.
   async memory(origin) {
     await bed("plug memory 130");
-    const packagePath = await bed(`package memory ${64 * 1024} signed=test`);
+    // Signed by a maker's key (the test key's signature would make it the demo's, which no
+    // controller of the bed takes).
+    const packagePath = await bed(`package memory ${64 * 1024} signed=other`);
     publish([
       { path: packagePath, file: "pad-1.37b2.dat", version: 137, beta: 2, protocol: "memory", ids: ["0x1234"] },
       { path: packagePath, file: "other-product.dat", version: 900, protocol: "memory", ids: ["0x3009", 0x6009] },
