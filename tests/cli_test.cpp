@@ -35,6 +35,7 @@
 #include "simulator/memory_controller.h"
 #include "simulator/packet_controller.h"
 #include "simulator/sim_backend.h"
+#include "tests/support/forwarding_backend.h"
 #include "tests/support/temp_package.h"
 #include "tests/support/vanishing_backend.h"
 
@@ -194,24 +195,9 @@ protected:
     }
 
     // Lends the test's device set to the front end (which owns what it is given).
-    class Borrowed final : public HidBackend {
+    class Borrowed final : public ForwardingBackend {
     public:
-        explicit Borrowed(HidBackend& inner) : m_Inner(inner) {}
-        std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
-        std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
-        {
-            return m_Inner.Open(path, whyNot);
-        }
-        std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
-        std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot) override
-        {
-            return m_Inner.Claim(path, whyNot);
-        }
-        std::vector<NodeHolder> OtherHolders(const std::string& path) override { return m_Inner.OtherHolders(path); }
-        bool Simulated() const override { return m_Inner.Simulated(); }
-
-    private:
-        HidBackend& m_Inner;
+        using ForwardingBackend::ForwardingBackend;
     };
 
     std::string TempFile(const std::string& name)

@@ -15,6 +15,7 @@
 #include "package/signature.h"
 #include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
+#include "tests/support/forwarding_backend.h"
 #include "tests/support/scripted_view.h"
 #include "tests/support/signed_package.h"
 #include "tests/support/temp_package.h"
@@ -485,22 +486,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedUpdate, ::testing::ValuesIn(testpkg::Signe
 
 // The simulated devices, as the window sees a plugged-in controller: not
 // simulated.
-class RealLookingBackend final : public HidBackend {
+class RealLookingBackend final : public ForwardingBackend {
 public:
-    explicit RealLookingBackend(HidBackend& inner) : m_Inner(inner) {}
-    std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
-    std::unique_ptr<HidConnection> Open(const std::string& path, ChannelError* whyNot) override
-    {
-        return m_Inner.Open(path, whyNot);
-    }
-    std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
-    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot) override
-    {
-        return m_Inner.Claim(path, whyNot);
-    }
-
-private:
-    HidBackend& m_Inner;
+    using ForwardingBackend::ForwardingBackend;
+    bool Simulated() const override { return false; }
 };
 
 // The window with the build's own trust and a controller that is not

@@ -10,14 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "device/hid_backend.h"
+#include "tests/support/forwarding_backend.h"
 
-class VanishingBackend final : public HidBackend {
+class VanishingBackend final : public ForwardingBackend {
 public:
     // vanish takes the device at path away from inner (its node goes); it
     // runs once, at the first open of path, before that open.
     VanishingBackend(HidBackend& inner, std::string path, std::function<void()> vanish)
-        : m_Inner(inner), m_Path(std::move(path)), m_Vanish(std::move(vanish))
+        : ForwardingBackend(inner), m_Path(std::move(path)), m_Vanish(std::move(vanish))
     {
     }
 
@@ -40,17 +40,9 @@ public:
         }
         return m_Inner.Open(path, whyNot);
     }
-    std::unique_ptr<DeviceEventSource> CreateEventSource() override { return m_Inner.CreateEventSource(); }
-    std::unique_ptr<DeviceClaim> Claim(const std::string& path, ChannelError* whyNot = nullptr) override
-    {
-        return m_Inner.Claim(path, whyNot);
-    }
-    std::vector<NodeHolder> OtherHolders(const std::string& path) override { return m_Inner.OtherHolders(path); }
-    bool Simulated() const override { return m_Inner.Simulated(); }
     bool Vanished() const { return m_Vanished; }
 
 private:
-    HidBackend& m_Inner;
     const std::string m_Path;
     const std::function<void()> m_Vanish;
     std::optional<HidInterfaceInfo> m_Seen;
