@@ -5,11 +5,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "core/wide_text.h"
-#endif
 #include "core/debug_log.h"
 #include "resources/string_table.h"
 
@@ -62,35 +57,9 @@ std::optional<uint16_t> LookUpLocaleName(std::string_view name)
 
 } // namespace
 
-#ifdef _WIN32
-
-std::string LoadStringById(int id)
+std::string LoadLocalText(TextId text)
 {
-    // String ids are 16 bits: a larger one would be cut to another entry's id.
-    if (id < 0 || id > 0xFFFF)
-        return {};
-    // With no buffer, LoadStringW hands out the resource's own text (not
-    // terminated) and its length.
-    const wchar_t* text = nullptr;
-    const int length =
-        LoadStringW(GetModuleHandleW(nullptr), static_cast<UINT>(id), reinterpret_cast<LPWSTR>(&text), 0);
-    if (length <= 0 || text == nullptr)
-        return {};
-    return Utf8FromWide(std::wstring(text, static_cast<size_t>(length)));
-}
-
-#else
-
-std::string LoadStringById(int id)
-{
-    const char* text = FindStringTableEntry(id);
-    return text ? std::string(text) : std::string();
-}
-
-#endif
-
-std::string LoadLocalText(int index)
-{
+    const int32_t index = static_cast<int32_t>(text);
     const int64_t base = UserUiLanguage() == LANG_ZH_CN ? STRING_ID_CHINESE_BASE : STRING_ID_ENGLISH_BASE;
     // Computed wide so that no index, however large, overflows the id.
     const int64_t id = base + index;
@@ -125,16 +94,7 @@ uint16_t UserUiLanguage()
     const int32_t forced = g_UiLanguageOverride.load();
     if (forced >= 0)
         return static_cast<uint16_t>(forced);
-#ifdef _WIN32
-    return ::GetUserDefaultUILanguage();
-#else
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (value && *value)
-            return LanguageIdFromLocale(value);
-    }
-    return LANG_EN_US;
-#endif
+    return SystemUiLanguage();
 }
 
 void SetUiLanguageOverride(std::optional<uint16_t> languageId)
@@ -202,7 +162,7 @@ std::string ControllerInUseText(const std::string& path, InUseScope scope)
                (page ? " 正被此浏览器中本页面的另一个标签页使用（或另一个同型号的手柄正被使用：浏览器无法让页面区分同型号的手柄）"
                      : " 正被这台电脑上本工具的另一个副本（另一个窗口或终端程序）使用") +
                "，本副本没有向它发送任何数据。\r\n\r\n请等待" + (page ? "另一个标签页" : "另一个副本") +
-               "完成，或关闭它，然后再次点击“" + LoadLocalText(12) + "”按钮。";
+               "完成，或关闭它，然后再次点击“" + LoadLocalText(TextId::UsbUpdate) + "”按钮。";
     }
     return "The controller " + path + " is in use by " +
            // The page's lock is per model: the browser gives a page nothing that
@@ -211,7 +171,7 @@ std::string ControllerInUseText(const std::string& path, InUseScope scope)
                    "browser does not let a page tell two of them apart)"
                  : "another copy of this tool on this computer (another window or the terminal tool)") +
            "; nothing was sent to it.\r\n\r\nWait until the other " + (page ? "tab" : "copy") +
-           " is done, or close it, then press \"" + LoadLocalText(12) + "\" again.";
+           " is done, or close it, then press \"" + LoadLocalText(TextId::UsbUpdate) + "\" again.";
 }
 
 std::string ControllerHeldText(const std::string& path, const std::vector<NodeHolder>& holders)
@@ -223,8 +183,8 @@ std::string ControllerHeldText(const std::string& path, const std::vector<NodeHo
     }
     if (UserUiLanguage() == LANG_ZH_CN) {
         return "手柄 " + path + " 正被其他程序打开：" + names +
-               "。本工具没有向它发送任何数据。\r\n\r\n请关闭这些程序，然后再次点击“" + LoadLocalText(12) + "”按钮。";
+               "。本工具没有向它发送任何数据。\r\n\r\n请关闭这些程序，然后再次点击“" + LoadLocalText(TextId::UsbUpdate) + "”按钮。";
     }
     return "The controller " + path + " is open in another program: " + names +
-           ". Nothing was sent to it.\r\n\r\nClose that program, then press \"" + LoadLocalText(12) + "\" again.";
+           ". Nothing was sent to it.\r\n\r\nClose that program, then press \"" + LoadLocalText(TextId::UsbUpdate) + "\" again.";
 }

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "device/hid_backend.h"
+#include "resources/string_table.h"
 
 constexpr uint16_t LANG_ZH_CN = 0x0804;
 constexpr uint16_t LANG_EN_US = 0x0409;
 
-// Text index (0..17) -> the text in the user's language; "" when the table has no such id.
-std::string LoadLocalText(int index);
+// The text in the user's language, chosen at each call; "" when the table
+// has no such id (a value outside the names).
+std::string LoadLocalText(TextId text);
 // The string-table entry with that id (UTF-8); "" when there is none. On
 // Windows it is read from the program's STRINGTABLE resource (link the
 // compiled resource script into every program that shows texts).
@@ -26,6 +28,9 @@ uint16_t LanguageIdFromLocale(const std::string& locale);
 // LANG (the first that is set and not empty). Named apart from the Windows
 // call, which windows.h declares with C linkage.
 uint16_t UserUiLanguage();
+// The system's setting alone, as UserUiLanguage reads it (one file per
+// platform: local_text_win32.cpp, local_text_posix.cpp).
+uint16_t SystemUiLanguage();
 // Forces the language (front ends' --lang); std::nullopt restores the locale rule.
 void SetUiLanguageOverride(std::optional<uint16_t> languageId);
 

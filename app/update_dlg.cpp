@@ -36,14 +36,14 @@ int CUpdateDlg::OnInitDialog()
     const auto busy = m_DeviceEvents.Busy();
     m_InUseTold = false;
     m_View.ShowDoneText(false);
-    m_View.SetDoneText(LoadLocalText(4));
-    m_View.SetInfoText(LoadLocalText(14));
+    m_View.SetDoneText(LoadLocalText(TextId::UpdateDone));
+    m_View.SetInfoText(LoadLocalText(TextId::Instructions));
     m_View.SetProgressRange(0, 100);
     m_View.SetProgress(0);
     m_UpdateJob.MainImage = ImageJob{};
     m_UpdateJob.SecondImage = ImageJob{};
     m_Session.bStop = 1;
-    m_View.SetUpdateButtonText(LoadLocalText(12));
+    m_View.SetUpdateButtonText(LoadLocalText(TextId::UsbUpdate));
     // The first probe registers for device notifications and needs the window.
     m_Hid.m_NotifyWindow = &m_View;
     m_Session.dwDeviceVersion = VERSION_PENDING;
@@ -56,7 +56,7 @@ int CUpdateDlg::OnInitDialog()
     }
     m_Session.nUpdateStage = 3;
     // After the query: initialisation ends with the plain title.
-    m_View.SetTitle(LoadLocalText(6));
+    m_View.SetTitle(LoadLocalText(TextId::Caption));
     return 1;
 }
 
@@ -87,7 +87,7 @@ int CUpdateDlg::OnDeviceChange(uint32_t eventCode, const void* /*eventData*/)
         if (present)
             QueryDeviceVersion();
         else
-            m_View.SetTitle(LoadLocalText(6));
+            m_View.SetTitle(LoadLocalText(TextId::Caption));
         break;
     case DBT_DEVICEARRIVAL:
         if (present) {
@@ -98,8 +98,8 @@ int CUpdateDlg::OnDeviceChange(uint32_t eventCode, const void* /*eventData*/)
     case DBT_DEVICEREMOVECOMPLETE:
         if (!present) {
             EnableUpdateButton(false);
-            DebugOutput(LoadLocalText(6));
-            m_View.SetTitle(LoadLocalText(6));
+            DebugOutput(LoadLocalText(TextId::Caption));
+            m_View.SetTitle(LoadLocalText(TextId::Caption));
         }
         break;
     }
@@ -126,7 +126,7 @@ void CUpdateDlg::TellAccessProblems(bool controllerFound)
         return;
     const AccessFix fix = FindAccessFix(m_RulePlaces);
     for (const AccessProblem* problem : news)
-        m_View.ShowAccessHint(AccessHintText(*problem, fix, m_BrowserHost), LoadLocalText(6));
+        m_View.ShowAccessHint(AccessHintText(*problem, fix, m_BrowserHost), LoadLocalText(TextId::Caption));
 }
 
 void CUpdateDlg::OnUsbUpdateClicked()
@@ -201,7 +201,7 @@ bool CUpdateDlg::OpenChannel()
         m_InUseTold = true;
         const std::string text = m_Hid.Holders().empty() ? ControllerInUseText(m_Hid.m_DevicePath, m_InUseScope)
                                                           : ControllerHeldText(m_Hid.m_DevicePath, m_Hid.Holders());
-        m_View.ShowAccessHint(text, LoadLocalText(6));
+        m_View.ShowAccessHint(text, LoadLocalText(TextId::Caption));
     }
     return false;
 }
@@ -221,9 +221,9 @@ void CUpdateDlg::RefreshDeviceState()
 
 void CUpdateDlg::ShowDeviceVersion(uint32_t versionWord)
 {
-    const std::string caption = LoadLocalText(6);
+    const std::string caption = LoadLocalText(TextId::Caption);
     if (versionWord == VERSION_BLANK) {
-        m_View.ShowMessage(StringPrintf("%s", LoadLocalText(14).c_str()), caption, MessageButtons::Ok);
+        m_View.ShowMessage(StringPrintf("%s", LoadLocalText(TextId::Instructions).c_str()), caption, MessageButtons::Ok);
         return;
     }
     // "%s(GamePad V%0.2f beta%d)" or "%s(GamePad V%0.2f)", with a decimal point in every locale.
@@ -232,12 +232,12 @@ void CUpdateDlg::ShowDeviceVersion(uint32_t versionWord)
 
 void CUpdateDlg::ShowUpdateSucceeded()
 {
-    ShowMessage(StringPrintf("\n %s \n", LoadLocalText(4).c_str()));
+    ShowMessage(StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str()));
 }
 
 void CUpdateDlg::ShowNotInBootMode()
 {
-    const std::string text = StringPrintf("%s\n", LoadLocalText(11).c_str());
+    const std::string text = StringPrintf("%s\n", LoadLocalText(TextId::NotInBootMode).c_str());
     DebugOutput(text);
     ShowMessage(text);
 }
@@ -251,7 +251,7 @@ void CUpdateDlg::StopUpdate()
 void CUpdateDlg::ReportUpdateFailure()
 {
     StopUpdate();
-    ShowMessage(StringPrintf("%s\n", LoadLocalText(7).c_str()));
+    ShowMessage(StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str()));
     // A worker ends with a fresh probe that decides the button: turning it on
     // here from the probe made before the update would offer, for a moment, a
     // controller that was unplugged during it.
@@ -276,7 +276,7 @@ void CUpdateDlg::ShowDoneText(bool show)
 
 MessageAnswer CUpdateDlg::ShowMessage(const std::string& text, MessageButtons buttons)
 {
-    return m_View.ShowMessage(text, LoadLocalText(6), buttons);
+    return m_View.ShowMessage(text, LoadLocalText(TextId::Caption), buttons);
 }
 
 void CUpdateDlg::Close()
@@ -395,7 +395,7 @@ void CUpdateDlg::ShowTrustRefusal(OfferEnd planned)
 int CUpdateDlg::OfferUpdate()
 {
     m_Session.lastOffer = OfferEnd::None;
-    const std::string filter = LoadLocalText(3) + "(*.dat)|*.dat||";
+    const std::string filter = LoadLocalText(TextId::FileType) + "(*.dat)|*.dat||";
     const std::optional<std::string> chosen = m_View.ChoosePackageFile(filter, InitialFolder());
     if (!chosen) {
         m_Session.lastOffer = OfferEnd::NoFileChosen;
@@ -413,9 +413,9 @@ int CUpdateDlg::OfferUpdate()
     // current version to set beside the new one: the box then names only the
     // package's, as the title then shows no version at all.
     const uint32_t deviceWord = m_Session.dwDeviceVersion.load();
-    std::string text = LoadLocalText(5) + " " + VersionText(main.Header.Version, main.Header.Beta);
+    std::string text = LoadLocalText(TextId::NewFirmware) + " " + VersionText(main.Header.Version, main.Header.Beta);
     if (deviceWord != VERSION_PENDING && deviceWord != VERSION_BLANK)
-        text += " " + LoadLocalText(15) + " " + VersionWordText(deviceWord);
+        text += " " + LoadLocalText(TextId::CurrentVersion) + " " + VersionWordText(deviceWord);
     text += "\n";
 
     if (ShowMessage(text, MessageButtons::OkCancel) == MessageAnswer::Cancel) {

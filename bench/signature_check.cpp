@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "package/package_signing.h"
 #include "package/signature.h"
 
 namespace {

@@ -47,7 +47,7 @@ std::string ProtocolName(const AcceptedDevice& device)
 
 std::string InstructionsIndented()
 {
-    std::string text = TerminalView::CleanText(LoadLocalText(14));
+    std::string text = TerminalView::CleanText(LoadLocalText(TextId::Instructions));
     std::string indented;
     bool lineStart = true;
     for (char c : text) {

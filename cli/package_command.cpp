@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/package_report.h"
 #include "core/file_access.h"
+#include "package/package_signing.h"
 
 namespace {
 
@@ -58,9 +59,13 @@ int RunPackageSign(const CliOptions& options, CliEnvironment& env)
 
     std::string why;
     const std::optional<std::string> pem = ReadTextFile(options.key, &why);
-    std::unique_ptr<crypto::P256PrivateKey> key = pem ? crypto::P256PrivateKey::FromPem(*pem) : nullptr;
+    crypto::KeyFileError keyError = crypto::KeyFileError::None;
+    std::unique_ptr<crypto::P256PrivateKey> key = pem ? crypto::P256PrivateKey::FromPem(*pem, &keyError) : nullptr;
     if (!key) {
-        if (pem)
+        if (pem && keyError == crypto::KeyFileError::SystemCannotRead)
+            why = "this system has no decoder of EC private key files (Windows has one, Wine has none): "
+                  "sign on Windows, on Linux, or with openssl";
+        else if (pem)
             why = "not a P-256 private key in PEM (EC PRIVATE KEY or PRIVATE KEY)";
         console.Err("error: cannot use the key " + options.key + ": " + why + "\n");
         document["error"] = "cannot use the key: " + why;

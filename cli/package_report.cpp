@@ -3,15 +3,6 @@
 #include "core/debug_log.h"
 #include "core/version_word.h"
 
-const PackageEntryInfo* PackageReport::Find(uint32_t id) const
-{
-    for (const auto& entry : entries) {
-        if (entry.header.Id == id)
-            return &entry;
-    }
-    return nullptr;
-}
-
 PackageReport InspectPackage(const std::string& path)
 {
     return ReportOfScan(ScanPackage(path));

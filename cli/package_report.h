@@ -23,7 +23,7 @@ struct PackageReport {
 
     bool Sound() const { return readable && !fault; }
     // The first entry with that Id (the one the update would take), or nullptr.
-    const PackageEntryInfo* Find(uint32_t id) const;
+    const PackageEntryInfo* Find(uint32_t id) const { return FindEntry(entries, id); }
 };
 
 PackageReport InspectPackage(const std::string& path);

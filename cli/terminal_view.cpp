@@ -99,17 +99,7 @@ void TerminalView::Print(const std::string& text)
 
 void TerminalView::RunPosted()
 {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard lock(m_Mutex);
-            if (m_Posted.empty())
-                return;
-            task = std::move(m_Posted.front());
-            m_Posted.pop_front();
-        }
-        task();
-    }
+    m_Posted.RunAll();
 }
 
 void TerminalView::SetTitle(const std::string& title)
@@ -119,7 +109,7 @@ void TerminalView::SetTitle(const std::string& title)
         return;
     m_Title = title;
     // The plain caption says nothing new; a title with the version does.
-    if (title == LoadLocalText(6))
+    if (title == LoadLocalText(TextId::Caption))
         return;
     EndProgressLineLocked();
     Print(title + "\n");
@@ -205,8 +195,7 @@ std::optional<std::string> TerminalView::ChoosePackageFile(const std::string&, c
 
 void TerminalView::PostToWindowThread(std::function<void()> task)
 {
-    std::lock_guard lock(m_Mutex);
-    m_Posted.push_back(std::move(task));
+    m_Posted.Post(std::move(task));
 }
 
 void TerminalView::WatchDeviceEvents(DeviceEventSource*)

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "app/view.h"
 #include "cli/console.h"
 #include "cli/progress_board.h"
+#include "core/task_queue.h"
 
 class TerminalView : public View {
 public:
@@ -84,7 +84,7 @@ private:
     Options m_Options; // guarded by m_Mutex once the worker may run
 
     mutable std::mutex m_Mutex;
-    std::deque<std::function<void()>> m_Posted;
+    TaskQueue m_Posted; // its own lock
     std::string m_Title; // the last title, so that a repeated one prints nothing
     std::string m_CancelReason;
     uint32_t m_Progress = 0;

@@ -2,6 +2,13 @@
 # include from. A folder includes only from itself and the layers below it;
 # an include from a layer above (or from the simulator, which only tests,
 # benchmarks, the terminal front end and the demo may use) stops the configure.
+# The browser's own code stays in the page's folder and the WebHID backend:
+# anywhere else a line that names emscripten (__EMSCRIPTEN__, EM_JS,
+# EM_ASYNC_JS, <emscripten.h>) stops the configure too. The JavaScript that
+# C++ calls lives in --js-library files beside that C++ instead, so that a
+# portable file has no browser branch.
+set(VELTRA_BROWSER_FILES_REGEX "^(app/web/|device/webhid_)")
+set(VELTRA_BROWSER_LINE_REGEX "__EMSCRIPTEN__|EM_JS|EM_ASYNC_JS|<emscripten")
 # Run at configure time, and as a test: cmake -DVELTRA_SOURCE_DIR=<dir> -P cmake/layers.cmake
 set(VELTRA_LAYERS
   "core:core"
@@ -29,6 +36,13 @@ function(veltra_check_layers source_dir)
     string(REPLACE " " ";" allowed "${allowed}")
     file(GLOB files "${source_dir}/${layer}/*.h" "${source_dir}/${layer}/*.cpp")
     foreach(file IN LISTS files)
+      file(RELATIVE_PATH relative "${source_dir}" "${file}")
+      if(NOT relative MATCHES "${VELTRA_BROWSER_FILES_REGEX}")
+        file(STRINGS "${file}" browser_lines REGEX "${VELTRA_BROWSER_LINE_REGEX}")
+        if(browser_lines)
+          list(APPEND violations "${relative} (layer ${layer}) has the browser's own code: move it to app/web or a --js-library")
+        endif()
+      endif()
       file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+/")
       foreach(line IN LISTS includes)
         string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)/[^/\"]+\".*$" "\\1" folder "${line}")
@@ -42,7 +56,7 @@ function(veltra_check_layers source_dir)
   endforeach()
   if(violations)
     list(JOIN violations "\n  " text)
-    message(FATAL_ERROR "Includes against the layers (cmake/layers.cmake):\n  ${text}")
+    message(FATAL_ERROR "Against the layers (cmake/layers.cmake):\n  ${text}")
   endif()
 endfunction()
 

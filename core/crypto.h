@@ -5,6 +5,10 @@
 // by code of our own: what decides whether a package is trusted must not
 // depend on a hand-written hash or curve.
 //
+// This is the product's seam: it hashes and verifies, and reads public keys.
+// Private keys and signing belong to the makers' commands, behind a seam of
+// their own (core/signing.h) that the page does not have.
+//
 // Keys and signatures travel in the raw forms that all three take:
 // a public key as its uncompressed point (0x04, X, Y), a signature as r then
 // s (32 bytes each, big-endian).
@@ -50,37 +54,11 @@ Sha256Digest Sha256Of(const uint8_t* bytes, size_t count);
 // by key. A key that is not a point of the curve verifies nothing.
 bool VerifyP256(const P256PublicKey& key, const uint8_t* message, size_t count, const P256Signature& signature);
 
-// For makers (the terminal front end's package signing): keys read from PEM
-// text as openssl writes them. A public key: "PUBLIC KEY" (SubjectPublicKeyInfo).
-// A private key: "EC PRIVATE KEY" (openssl ecparam -genkey) or "PRIVATE KEY"
-// (PKCS #8). Only P-256 keys are taken. The page reads no key files.
+// A public key from PEM text as openssl writes it: "PUBLIC KEY"
+// (SubjectPublicKeyInfo) of a P-256 key, read by the platform's own decoder;
+// nullopt for anything else. (Private keys are the makers' alone:
+// core/signing.h.)
 std::optional<P256PublicKey> PublicKeyFromPem(const std::string& pem);
-
-class P256PrivateKey {
-public:
-    ~P256PrivateKey();
-    P256PrivateKey(const P256PrivateKey&) = delete;
-    P256PrivateKey& operator=(const P256PrivateKey&) = delete;
-
-    static std::unique_ptr<P256PrivateKey> FromPem(const std::string& pem);
-    const P256PublicKey& PublicKey() const { return m_PublicKey; }
-    // ECDSA P-256 / SHA-256 signature of message; nullopt when the platform fails.
-    std::optional<P256Signature> Sign(const uint8_t* message, size_t count) const;
-
-    struct State;
-
-private:
-    explicit P256PrivateKey(std::unique_ptr<State> state, const P256PublicKey& publicKey);
-    std::unique_ptr<State> m_State;
-    P256PublicKey m_PublicKey{};
-};
-
-// ECDSA signature (r, s) and (r, n - s) both verify. The makers' signing
-// writes the one with s <= n/2 (n: the order of P-256), so that each
-// signature has one form and nobody can make a second valid byte string of
-// it. A plain 256-bit compare and subtract, on the signature's own bytes.
-bool IsLowS(const P256Signature& signature);
-void NormaliseToLowS(P256Signature& signature);
 
 // A key's id: the SHA-256 of its uncompressed point.
 inline Sha256Digest KeyId(const P256PublicKey& key) { return Sha256Of(key.data(), key.size()); }

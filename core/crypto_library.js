@@ -2,8 +2,8 @@
 // linked with --js-library: WebCrypto (crypto.subtle), which answers with
 // promises. The C++ caller waits for the answer and looks synchronous:
 //  - in the page (one thread, ASYNCIFY) each function below suspends its
-//    caller until the promise settles: they are listed in the page's
-//    ASYNCIFY_IMPORTS (app/web/CMakeLists.txt);
+//    caller until the promise settles: each is marked "// @waits", from
+//    which the build lists the page's ASYNCIFY_IMPORTS;
 //  - in the unit suite under node (with threads, where ASYNCIFY cannot
 //    suspend a thread), the caller runs on a worker: the work is handed to
 //    the runtime's main thread, whose event loop is free, and the worker
@@ -107,14 +107,17 @@ mergeInto(LibraryManager.library, {
   },
 #else
   VeltraSha256__deps: ["$VeltraCrypto"],
+  // @waits for WebCrypto
   VeltraSha256: function (data, count, out) {
     return Asyncify.handleAsync(() => VeltraCrypto.settle(() => VeltraCrypto.sha256(data, count, out)));
   },
   VeltraVerifyP256__deps: ["$VeltraCrypto"],
+  // @waits for WebCrypto
   VeltraVerifyP256: function (point, message, count, signature) {
     return Asyncify.handleAsync(() => VeltraCrypto.settle(() => VeltraCrypto.verify(point, message, count, signature)));
   },
   VeltraSpkiPoint__deps: ["$VeltraCrypto"],
+  // @waits for WebCrypto
   VeltraSpkiPoint: function (base64, out) {
     return Asyncify.handleAsync(() => VeltraCrypto.settle(() => VeltraCrypto.spkiPoint(base64, out)));
   },

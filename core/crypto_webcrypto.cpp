@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "core/pem.h"
+
 extern "C" {
 // 1 with the digest written to out, 0 when WebCrypto failed.
 int VeltraSha256(const uint8_t* data, size_t count, uint8_t* out);
@@ -62,40 +64,11 @@ bool VerifyP256(const P256PublicKey& key, const uint8_t* message, size_t count, 
 
 std::optional<P256PublicKey> PublicKeyFromPem(const std::string& pem)
 {
-    static const std::string kBegin = "-----BEGIN PUBLIC KEY-----";
-    static const std::string kEnd = "-----END PUBLIC KEY-----";
-    const size_t begin = pem.find(kBegin);
-    if (begin == std::string::npos)
-        return std::nullopt;
-    const size_t body = begin + kBegin.size();
-    const size_t end = pem.find(kEnd, body);
-    if (end == std::string::npos)
-        return std::nullopt;
-    const std::string base64 = pem.substr(body, end - body);
+    const std::optional<PemBlock> block = FirstPemBlock(pem, "PUBLIC KEY");
     P256PublicKey point{};
-    if (VeltraSpkiPoint(base64.c_str(), point.data()) != 1)
+    if (!block || VeltraSpkiPoint(block->base64.c_str(), point.data()) != 1)
         return std::nullopt;
     return point;
-}
-
-// The page signs nothing: makers sign with the desktop's terminal front end.
-struct P256PrivateKey::State {};
-
-P256PrivateKey::P256PrivateKey(std::unique_ptr<State> state, const P256PublicKey& publicKey)
-    : m_State(std::move(state)), m_PublicKey(publicKey)
-{
-}
-
-P256PrivateKey::~P256PrivateKey() = default;
-
-std::unique_ptr<P256PrivateKey> P256PrivateKey::FromPem(const std::string& /*pem*/)
-{
-    return nullptr;
-}
-
-std::optional<P256Signature> P256PrivateKey::Sign(const uint8_t* /*message*/, size_t /*count*/) const
-{
-    return std::nullopt;
 }
 
 } // namespace crypto

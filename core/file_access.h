@@ -7,6 +7,13 @@
 #include <cstdio>
 #include <string>
 
+// A path with a NUL inside names, for the system, only what comes before it:
+// such a path is refused rather than opened under the name left of it.
+inline bool PathHasInnerNul(const std::string& path)
+{
+    return path.find('\0') != std::string::npos;
+}
+
 // Opens an existing file for reading; nullptr with errno set when it fails.
 // A path that does not name one file exactly is refused with EILSEQ (on
 // Windows: not valid UTF-8) or EINVAL (a NUL inside it), rather than opened

@@ -15,12 +15,6 @@ constexpr uint32_t kWinLockViolation = 33;
 constexpr uint32_t kWinNotReady = 21;
 constexpr uint32_t kWinDeviceNotConnected = 1167;
 constexpr uint32_t kWinNoSuchDevice = 433;
-#ifdef _WIN32
-// The codes the channel gives itself on Windows.
-constexpr uint32_t kWinInvalidHandle = 6;
-constexpr uint32_t kWinGenFailure = 31;
-constexpr uint32_t kWinTimeout = 1460;
-#endif
 
 } // namespace
 
@@ -39,33 +33,6 @@ ChannelError ChannelError::FromWindows(uint32_t code, std::string message)
 ChannelError ChannelError::FromBrowser(std::string message)
 {
     return {ErrorSystem::Browser, 0, std::move(message)};
-}
-
-ChannelError NoHandleError()
-{
-#ifdef _WIN32
-    return ChannelError::FromWindows(kWinInvalidHandle, "The handle is invalid");
-#else
-    return ChannelError::FromErrno(EBADF);
-#endif
-}
-
-ChannelError UnexplainedFailure()
-{
-#ifdef _WIN32
-    return ChannelError::FromWindows(kWinGenFailure, "A device attached to the system is not functioning");
-#else
-    return ChannelError::FromErrno(EIO);
-#endif
-}
-
-ChannelError WriteTimeoutError()
-{
-#ifdef _WIN32
-    return ChannelError::FromWindows(kWinTimeout, "This operation returned because the timeout period expired");
-#else
-    return ChannelError::FromErrno(ETIMEDOUT);
-#endif
 }
 
 OpenRefusal ClassifyOpenRefusal(const ChannelError& error)

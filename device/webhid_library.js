@@ -1,8 +1,8 @@
 // The browser's side of WebHidBackend (device/webhid_backend.cpp), linked
 // into the page's program with --js-library. Everything runs on the page's
 // thread; the functions that wait (open, send, wait for a report, claim) suspend
-// the C++ caller (ASYNCIFY: they are listed in the page's ASYNCIFY_IMPORTS)
-// and resume it when the browser answers.
+// the C++ caller (ASYNCIFY: each is marked "// @waits", from which the build
+// lists the page's ASYNCIFY_IMPORTS) and resume it when the browser answers.
 //
 // The contract with the page's script (app/web/site/page.js):
 //  - The backend makes Module.webHid when it is created (veltra_prepare).
@@ -118,6 +118,7 @@ mergeInto(LibraryManager.library, {
   // Opens the device (once: it stays open while the page lives) and starts
   // keeping its reports. 0 when it is open, else the browser's reason (a heap
   // copy for the caller to free).
+  // @waits for the browser to open the device
   WebHidOpen: function (id) {
     return Asyncify.handleAsync(async () => {
       const entry = Module.webHid.byId(id);
@@ -151,6 +152,7 @@ mergeInto(LibraryManager.library, {
   // Sends the 64 payload bytes at data as report 0. 0 when the device took
   // it, -1 when it did not within limitMs, else the browser's reason (a heap
   // copy for the caller to free).
+  // @waits for the browser to send the report
   WebHidSend: function (id, data, limitMs) {
     return Asyncify.handleAsync(async () => {
       const webHid = Module.webHid;
@@ -216,6 +218,7 @@ mergeInto(LibraryManager.library, {
   // window holds it, -1 when no lock can be taken (its reason, a heap copy for
   // the caller to free, at reason). A held lock lasts until WebHidRelease: the
   // request's callback returns a promise that only the release settles.
+  // @waits for the browser's answer to the lock request
   WebHidClaim: function (name, reason) {
     return Asyncify.handleAsync(async () => {
       const webHid = Module.webHid;
@@ -270,6 +273,7 @@ mergeInto(LibraryManager.library, {
   },
 
   // Waits at most ms for a report to be kept: 1 (one is), 0 (timeout), -1 (device gone).
+  // @waits for a report or the timeout
   WebHidWait: function (id, ms) {
     return Asyncify.handleAsync(async () => {
       const entry = Module.webHid.byId(id);

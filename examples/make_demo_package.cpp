@@ -7,6 +7,7 @@
 #include <string>
 
 #include "examples/demo_package.h"
+#include "package/package_signing.h"
 #include "package/signature.h"
 
 int main(int argc, char** argv)

@@ -153,7 +153,7 @@ int64_t CPackageFile::Read(uint8_t* dest, size_t count)
     return static_cast<int64_t>(got);
 }
 
-const PackageEntryInfo* PackageScan::Find(uint32_t id) const
+const PackageEntryInfo* FindEntry(const std::vector<PackageEntryInfo>& entries, uint32_t id)
 {
     for (const PackageEntryInfo& entry : entries) {
         if (entry.header.Id == id)

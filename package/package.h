@@ -111,6 +111,9 @@ struct PackageFault {
     uint32_t size = 0;
 };
 
+// The first of the entries with that Id (the one an update takes), or nullptr.
+const PackageEntryInfo* FindEntry(const std::vector<PackageEntryInfo>& entries, uint32_t id);
+
 // One walk over a package, the file opened once: the entries from offset 0
 // on, each behind the one before, until the end of the file or the first
 // fault. The walk stops at the fault; an entry whose header was read but
@@ -124,7 +127,7 @@ struct PackageScan {
 
     bool Sound() const { return readable && !fault; }
     // The first entry with that Id (the one an update takes), or nullptr.
-    const PackageEntryInfo* Find(uint32_t id) const;
+    const PackageEntryInfo* Find(uint32_t id) const { return FindEntry(entries, id); }
 };
 PackageScan ScanPackage(const std::string& path);
 

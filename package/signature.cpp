@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/file_access.h"
+#include "core/pem.h"
 #include "core/version_word.h"
 
 std::optional<SignatureBody> SignatureBody::Parse(const uint8_t* bytes, size_t count)
@@ -38,22 +39,16 @@ const KnownKey* TrustPolicy::Find(const crypto::Sha256Digest& keyId) const
 
 std::optional<std::vector<crypto::P256PublicKey>> PublicKeysFromPem(const std::string& pem)
 {
-    static const std::string kEnd = "-----END PUBLIC KEY-----";
+    const std::optional<std::vector<PemBlock>> blocks = ReadPemBlocks(pem);
+    if (!blocks)
+        return std::nullopt;
     std::vector<crypto::P256PublicKey> keys;
-    size_t from = 0;
-    while (true) {
-        const size_t begin = pem.find("-----BEGIN ", from);
-        if (begin == std::string::npos)
-            break;
-        const size_t end = pem.find(kEnd, begin);
-        if (end == std::string::npos)
-            return std::nullopt;
+    for (const PemBlock& block : *blocks) {
         const std::optional<crypto::P256PublicKey> key =
-            crypto::PublicKeyFromPem(pem.substr(begin, end + kEnd.size() - begin));
+            block.label == "PUBLIC KEY" ? crypto::PublicKeyFromPem(block.text) : std::nullopt;
         if (!key)
             return std::nullopt;
         keys.push_back(*key);
-        from = end + kEnd.size();
     }
     return keys;
 }
@@ -383,66 +378,4 @@ PackageCheck CheckPackage(const std::string& path, const TrustPolicy& policy)
         return check;
     }
     return CheckPackage(file, policy);
-}
-
-std::string SignPackage(const std::string& inPath, const std::string& outPath, const crypto::P256PrivateKey& key)
-{
-    CPackageFile in;
-    if (!in.Open(inPath))
-        return "cannot be opened";
-    // The signature covers what a check would cover: the bytes before the
-    // first signature entry. A package with faults is not signed: a signature
-    // would vouch for a file that no update can use as it stands.
-    const PackageCheck check = CheckPackage(in, TrustPolicy{});
-    if (!check.scan.readable)
-        return "cannot be read";
-    if (check.scan.fault)
-        return "its entries are not whole";
-    if (check.state == SignatureState::Damaged)
-        return "it was changed since it was signed";
-    const int64_t covered = check.signedLength >= 0 ? check.signedLength : check.scan.length;
-
-    // Written beside the output and put in its place only when whole, so that
-    // signing a package in place never leaves half a file behind.
-    const std::string partPath = outPath + ".part";
-    std::FILE* out = OpenFileForWriting(partPath);
-    if (!out)
-        return std::string("cannot be written: ") + std::strerror(errno);
-    bool written = in.Seek(0);
-    crypto::Sha256 hash;
-    std::vector<uint8_t> block(CPackageFile::SEAL_BLOCK);
-    for (int64_t at = 0; written && at < check.scan.length;) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(block.size(), check.scan.length - at));
-        written = in.Read(block.data(), want) == static_cast<int64_t>(want) &&
-                  std::fwrite(block.data(), 1, want, out) == want;
-        const size_t coveredHere =
-            static_cast<size_t>(std::clamp<int64_t>(covered - at, 0, static_cast<int64_t>(want)));
-        hash.Update(block.data(), coveredHere);
-        at += static_cast<int64_t>(want);
-    }
-    in.Close();
-
-    SignatureBody body;
-    body.KeyId = crypto::KeyId(key.PublicKey());
-    body.Digest = hash.Final();
-    uint8_t bytes[SignatureBody::SIZE];
-    body.Serialize(bytes);
-    const std::optional<crypto::P256Signature> signature = key.Sign(bytes, SignatureBody::SIGNED_SIZE);
-    if (signature) {
-        body.Signature = *signature;
-        body.Serialize(bytes);
-        FirmwareEntryHeader header;
-        header.Id = SIGNATURE_ENTRY_ID;
-        header.Size = SignatureBody::SIZE;
-        uint8_t headerBytes[FIRMWARE_ENTRY_HEADER_SIZE];
-        header.Serialize(headerBytes);
-        written = written && std::fwrite(headerBytes, 1, sizeof headerBytes, out) == sizeof headerBytes &&
-                  std::fwrite(bytes, 1, sizeof bytes, out) == sizeof bytes;
-    }
-    const bool closed = std::fclose(out) == 0;
-    if (!signature || !written || !closed || !MoveFileOver(partPath, outPath)) {
-        RemoveFile(partPath);
-        return !signature ? "the key could not sign" : "cannot be written";
-    }
-    return "";
 }

@@ -140,8 +140,3 @@ struct PackageCheck {
 PackageCheck CheckPackage(CPackageFile& file, const TrustPolicy& policy);
 // The same for a path: opens, checks, closes.
 PackageCheck CheckPackage(const std::string& path, const TrustPolicy& policy);
-
-// Appends a signature by key to the package at inPath, written to outPath
-// (which may be inPath). A package that is already signed gets one more
-// signature over the same bytes. Returns "" or why not.
-std::string SignPackage(const std::string& inPath, const std::string& outPath, const crypto::P256PrivateKey& key);

@@ -1,11 +1,8 @@
 #include "simulator/sim_backend.h"
 
-// Waiting events make a descriptor readable where the system has eventfd:
-// not on Windows, nor in the browser (the page's event loop has no descriptors).
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
-#define VELTRA_SIM_EVENT_FD 1
-#endif
-
+// Waiting events make a descriptor readable where the system has eventfd
+// (VELTRA_SIM_EVENT_FD, set by the build): not on Windows, nor in the browser
+// (the page's event loop has no descriptors).
 #ifdef VELTRA_SIM_EVENT_FD
 #include <sys/eventfd.h>
 #include <unistd.h>

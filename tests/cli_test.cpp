@@ -30,6 +30,7 @@
 #include "core/version_word.h"
 #include "examples/demo_package.h"
 #include "package/package.h"
+#include "package/package_signing.h"
 #include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
@@ -38,6 +39,7 @@
 #include "tests/support/forwarding_backend.h"
 #include "tests/support/temp_package.h"
 #include "tests/support/vanishing_backend.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -1426,7 +1428,7 @@ std::vector<uint8_t> Signed(const std::string& dir, const std::vector<uint8_t>& 
     for (const std::string& keyPath : keys) {
         std::ifstream file(keyPath);
         const std::string pem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        const auto key = crypto::P256PrivateKey::FromPem(pem);
+        const auto key = testkeys::FromPem(pem);
         EXPECT_TRUE(key) << keyPath;
         if (key) {
             EXPECT_EQ(SignPackage(path, path, *key), "");
@@ -1445,6 +1447,28 @@ struct SignatureCase {
     std::string errHas;   // what the refusal says
     std::string infoSays; // info's signature line, after "Signature: "
 };
+
+// package sign reads the key file with the system's own decoders: it signs
+// where they exist (Linux, Windows), and says so where they do not (Wine),
+// writing nothing; a file that holds no private key is said to be that.
+TEST_F(CliTest, PackageSignReadsTheKeyWithTheSystemsDecodersOrSaysItCannot)
+{
+    const std::string package = TempFile("to-sign.dat");
+    WriteFile(package, BuildDemoPackage());
+    const CliRun sign = Run({"package", "sign", "--key", kTestKey, package});
+    if (testkeys::UnderWine()) {
+        EXPECT_EQ(sign.code, 2) << sign.err;
+        EXPECT_NE(sign.err.find("this system has no decoder of EC private key files"), std::string::npos) << sign.err;
+        EXPECT_EQ(ReadFile(package), BuildDemoPackage()) << "the package was changed";
+    } else {
+        EXPECT_EQ(sign.code, 0) << sign.err;
+        EXPECT_EQ(sign.out, "Signed " + package + " with key ID " + kTestKeyId + "\n");
+        EXPECT_EQ(Run({"package", "verify", package, "--key", kTestPublicKey}).code, 0);
+    }
+    const CliRun notAKey = Run({"package", "sign", "--key", kTestPublicKey, package});
+    EXPECT_EQ(notAKey.code, 2);
+    EXPECT_NE(notAKey.err.find("not a P-256 private key in PEM"), std::string::npos) << notAKey.err;
+}
 
 TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothing)
 {

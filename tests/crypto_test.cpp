@@ -4,11 +4,19 @@
 // CNG under Wine, WebCrypto under node).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/pem.h"
+#ifdef VELTRA_MAKER_SIGNING
+#include "core/signing.h"
+#include "tests/support/test_keys.h"
+#endif
 
 namespace {
 
@@ -97,6 +105,34 @@ TEST(Crypto, PemKeysReadAsTheOracleWroteThem)
     EXPECT_FALSE(crypto::PublicKeyFromPem(kVectorPrivatePem)) << "a private key is no public key file";
 }
 
+// The one reader of PEM blocks: each block's label, text and base64, and
+// the text around and between the blocks passed over.
+TEST(Pem, BlocksAreReadWithTheirLabelsAndTheTextBetweenThemIsPassedOver)
+{
+    const std::string text = "a comment\n"
+                             "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n"
+                             "-----BEGIN EC PRIVATE KEY-----\nAAAA\nBBBB\n-----END EC PRIVATE KEY-----\ntrailing\n";
+    const std::optional<std::vector<PemBlock>> blocks = ReadPemBlocks(text);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 2u);
+    EXPECT_EQ((*blocks)[0].label, "EC PARAMETERS");
+    EXPECT_EQ((*blocks)[1].label, "EC PRIVATE KEY");
+    EXPECT_EQ((*blocks)[1].base64, "\nAAAA\nBBBB\n");
+    EXPECT_EQ((*blocks)[1].text, "-----BEGIN EC PRIVATE KEY-----\nAAAA\nBBBB\n-----END EC PRIVATE KEY-----");
+    ASSERT_TRUE(FirstPemBlock(text, "EC PRIVATE KEY"));
+    EXPECT_EQ(FirstPemBlock(text, "EC PRIVATE KEY")->base64, "\nAAAA\nBBBB\n");
+    EXPECT_FALSE(FirstPemBlock(text, "PUBLIC KEY"));
+    // Text that is not whole blocks: an END line of another label, a BEGIN line cut short.
+    EXPECT_FALSE(ReadPemBlocks("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+    EXPECT_FALSE(ReadPemBlocks("-----BEGIN PUBLIC KEY"));
+    EXPECT_FALSE(FirstPemBlock("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "PUBLIC KEY"));
+    ASSERT_TRUE(ReadPemBlocks("no blocks at all"));
+    EXPECT_TRUE(ReadPemBlocks("no blocks at all")->empty());
+}
+
+// ---- the makers' signing (core/signing.h); the page signs nothing ----
+#ifdef VELTRA_MAKER_SIGNING
+
 // s above n/2 becomes n - s; s at or below it stays (n: the order of P-256).
 TEST(Crypto, TheLowFormOfASignatureHasSAtMostHalfTheOrder)
 {
@@ -129,13 +165,22 @@ TEST(Crypto, TheLowFormOfASignatureHasSAtMostHalfTheOrder)
     }
 }
 
-// Signing is for makers, on the desktop: the page reads no key files.
-#ifndef __EMSCRIPTEN__
+// The vector key: from its file, or from its numbers where the system cannot
+// read key files (Wine).
+std::unique_ptr<crypto::P256PrivateKey> VectorKey()
+{
+    crypto::KeyFileError why = crypto::KeyFileError::None;
+    std::unique_ptr<crypto::P256PrivateKey> key = crypto::P256PrivateKey::FromPem(kVectorPrivatePem, &why);
+    if (!key && why == crypto::KeyFileError::SystemCannotRead)
+        key = crypto::P256PrivateKey::FromScalar(kVectorScalar, Point(kVectorPoint));
+    return key;
+}
+
 // Half of the signatures the platform makes have a high s: out of 64, every
 // one is written low, and verifies.
 TEST(Crypto, EverySignatureIsWrittenWithTheLowS)
 {
-    const std::unique_ptr<crypto::P256PrivateKey> key = crypto::P256PrivateKey::FromPem(kVectorPrivatePem);
+    const std::unique_ptr<crypto::P256PrivateKey> key = VectorKey();
     ASSERT_NE(key, nullptr);
     for (uint8_t i = 0; i < 64; ++i) {
         const uint8_t message[] = {'m', i};
@@ -146,11 +191,21 @@ TEST(Crypto, EverySignatureIsWrittenWithTheLowS)
     }
 }
 
+// Key files are read by the system's own decoders. Wine's Crypt32 has none
+// of EC private keys (Windows has): there a key file is not read, and says so.
 TEST(Crypto, PrivateKeysInBothPemFormsSignWhatTheirPublicKeyVerifies)
 {
+    const bool systemReadsKeyFiles = !testkeys::UnderWine();
     for (const char* pem : {kVectorPrivatePem, kVectorPrivatePkcs8Pem}) {
-        const std::unique_ptr<crypto::P256PrivateKey> key = crypto::P256PrivateKey::FromPem(pem);
+        crypto::KeyFileError why = crypto::KeyFileError::None;
+        const std::unique_ptr<crypto::P256PrivateKey> key = crypto::P256PrivateKey::FromPem(pem, &why);
+        if (!systemReadsKeyFiles) {
+            EXPECT_EQ(key, nullptr);
+            EXPECT_EQ(why, crypto::KeyFileError::SystemCannotRead);
+            continue;
+        }
         ASSERT_NE(key, nullptr);
+        EXPECT_EQ(why, crypto::KeyFileError::None);
         EXPECT_EQ(key->PublicKey(), Point(kVectorPoint));
         const uint8_t message[] = {1, 2, 3, 4, 5};
         const std::optional<crypto::P256Signature> signature = key->Sign(message, sizeof message);
@@ -158,10 +213,26 @@ TEST(Crypto, PrivateKeysInBothPemFormsSignWhatTheirPublicKeyVerifies)
         EXPECT_TRUE(crypto::VerifyP256(key->PublicKey(), message, sizeof message, *signature));
         EXPECT_FALSE(crypto::VerifyP256(Point(kVectorOtherPoint), message, sizeof message, *signature));
     }
-    EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorPublicPem), nullptr);
+    crypto::KeyFileError why = crypto::KeyFileError::None;
+    EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorPublicPem, &why), nullptr);
+    EXPECT_EQ(why, crypto::KeyFileError::NoPrivateKey) << "a public key is no private key file";
     // It would sign what its own public key never verifies.
-    EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorMismatchedPrivatePem), nullptr)
+    EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorMismatchedPrivatePem, &why), nullptr)
         << "a key file whose point is another key's";
+    EXPECT_EQ(why, systemReadsKeyFiles ? crypto::KeyFileError::PointNotTheKeys : crypto::KeyFileError::SystemCannotRead);
+}
+
+// A key given as its numbers, on every system that signs: the point must be the scalar's.
+TEST(Crypto, AKeyGivenAsItsNumbersSignsWhatItsPointVerifies)
+{
+    const std::unique_ptr<crypto::P256PrivateKey> key =
+        crypto::P256PrivateKey::FromScalar(kVectorScalar, Point(kVectorPoint));
+    ASSERT_NE(key, nullptr);
+    const uint8_t message[] = {'n', 'u', 'm'};
+    const std::optional<crypto::P256Signature> signature = key->Sign(message, sizeof message);
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_TRUE(crypto::VerifyP256(Point(kVectorPoint), message, sizeof message, *signature));
+    EXPECT_EQ(crypto::P256PrivateKey::FromScalar(kVectorScalar, Point(kVectorOtherPoint)), nullptr);
 }
 #endif
 

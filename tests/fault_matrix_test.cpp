@@ -291,8 +291,8 @@ Verdict Judge(const RunEnd& end, uint64_t boundMs, ScriptedView& view, CUpdateDl
     if (end.hung)
         return {Outcome::Hang, StringPrintf("ran %llu ms, bound %llu ms", static_cast<unsigned long long>(end.elapsedMs),
                                             static_cast<unsigned long long>(boundMs))};
-    const std::string successText = StringPrintf("\n %s \n", LoadLocalText(4).c_str());
-    const std::string failureText = StringPrintf("%s\n", LoadLocalText(7).c_str());
+    const std::string successText = StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str());
+    const std::string failureText = StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str());
     int successes = 0;
     int failures = 0;
     for (const ShownMessage& m : view.Messages()) {

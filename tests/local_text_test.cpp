@@ -86,12 +86,12 @@ TEST_F(LocalTextTest, OnlyExactly0804SelectsTheChineseBlock)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "language 0x" << std::hex << c.languageId);
         SetUiLanguageOverride(c.languageId);
-        EXPECT_EQ(LoadLocalText(7), c.chinese ? "固件更新失败" : "Firmware update failure");
-        EXPECT_EQ(LoadLocalText(12), c.chinese ? "USB 升级" : "USB Update");
-        EXPECT_EQ(LoadLocalText(13), c.chinese ? std::string("请升级到最新版本") : kEnglishInstructions);
-        EXPECT_EQ(LoadLocalText(14), c.chinese ? kChineseInstructions : kEnglishInstructions);
-        EXPECT_EQ(LoadLocalText(6), "Veltra Update v2.80");
-        EXPECT_EQ(LoadLocalText(16), "* If anything wrong. Hold START 8 seconds can reset controller. "
+        EXPECT_EQ(LoadLocalText(TextId::UpdateFailed), c.chinese ? "固件更新失败" : "Firmware update failure");
+        EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), c.chinese ? "USB 升级" : "USB Update");
+        EXPECT_EQ(LoadLocalText(TextId::UpdateToNewest), c.chinese ? std::string("请升级到最新版本") : kEnglishInstructions);
+        EXPECT_EQ(LoadLocalText(TextId::Instructions), c.chinese ? kChineseInstructions : kEnglishInstructions);
+        EXPECT_EQ(LoadLocalText(TextId::Caption), "Veltra Update v2.80");
+        EXPECT_EQ(LoadLocalText(TextId::ResetHint), "* If anything wrong. Hold START 8 seconds can reset controller. "
                                      "You can try to update firmware again");
     }
 }
@@ -99,18 +99,18 @@ TEST_F(LocalTextTest, OnlyExactly0804SelectsTheChineseBlock)
 TEST_F(LocalTextTest, TextsKeepTheirPunctuationAndSpacing)
 {
     SetUiLanguageOverride(LANG_ZH_CN);
-    EXPECT_EQ(LoadLocalText(2), "正在更新固件,是否立即停止？");
-    EXPECT_EQ(LoadLocalText(4), "升级成功。");
-    EXPECT_EQ(LoadLocalText(11), "固件更新失败,请将手柄工作在 BOOT 模式");
-    EXPECT_EQ(LoadLocalText(17), "固件不匹配！");
-    EXPECT_EQ(CodePoints(LoadLocalText(14)), 69u);
+    EXPECT_EQ(LoadLocalText(TextId::StopUpdating), "正在更新固件,是否立即停止？");
+    EXPECT_EQ(LoadLocalText(TextId::UpdateDone), "升级成功。");
+    EXPECT_EQ(LoadLocalText(TextId::NotInBootMode), "固件更新失败,请将手柄工作在 BOOT 模式");
+    EXPECT_EQ(LoadLocalText(TextId::FirmwareNotRecognized), "固件不匹配！");
+    EXPECT_EQ(CodePoints(LoadLocalText(TextId::Instructions)), 69u);
 
     SetUiLanguageOverride(LANG_EN_US);
-    EXPECT_EQ(LoadLocalText(2), "The new firmware is updating,and it is turned off");
-    EXPECT_EQ(LoadLocalText(3), "File type");
-    EXPECT_EQ(LoadLocalText(4), "Firmware upgraded!");
-    EXPECT_EQ(LoadLocalText(15), "and current is");
-    const std::string instructions = LoadLocalText(14);
+    EXPECT_EQ(LoadLocalText(TextId::StopUpdating), "The new firmware is updating,and it is turned off");
+    EXPECT_EQ(LoadLocalText(TextId::FileType), "File type");
+    EXPECT_EQ(LoadLocalText(TextId::UpdateDone), "Firmware upgraded!");
+    EXPECT_EQ(LoadLocalText(TextId::CurrentVersion), "and current is");
+    const std::string instructions = LoadLocalText(TextId::Instructions);
     EXPECT_EQ(CodePoints(instructions), 194u);
     EXPECT_EQ(instructions.size(), 194u);
     EXPECT_NE(instructions.find("power on" + std::string(15, ' ') + "controller,"), std::string::npos);
@@ -125,9 +125,9 @@ TEST_F(LocalTextTest, EveryIndexHasItsIdInBothBlocks)
         EXPECT_FALSE(LoadStringById(129 + index).empty());
         EXPECT_FALSE(LoadStringById(238 + index).empty());
         SetUiLanguageOverride(LANG_ZH_CN);
-        EXPECT_EQ(LoadLocalText(index), LoadStringById(129 + index));
+        EXPECT_EQ(LoadLocalText(static_cast<TextId>(index)), LoadStringById(129 + index));
         SetUiLanguageOverride(LANG_EN_US);
-        EXPECT_EQ(LoadLocalText(index), LoadStringById(238 + index));
+        EXPECT_EQ(LoadLocalText(static_cast<TextId>(index)), LoadStringById(238 + index));
     }
 }
 
@@ -180,9 +180,9 @@ TEST_F(LocalTextTest, EveryTextOfBothBlocksIsExactlyAsShipped)
         EXPECT_EQ(LoadStringById(row.chineseId), row.chinese) << "id " << row.chineseId;
         EXPECT_EQ(LoadStringById(row.englishId), row.english) << "id " << row.englishId;
         SetUiLanguageOverride(LANG_ZH_CN);
-        EXPECT_EQ(LoadLocalText(index), row.chinese);
+        EXPECT_EQ(LoadLocalText(static_cast<TextId>(index)), row.chinese);
         SetUiLanguageOverride(LANG_EN_US);
-        EXPECT_EQ(LoadLocalText(index), row.english);
+        EXPECT_EQ(LoadLocalText(static_cast<TextId>(index)), row.english);
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(LocalTextTest, MissingIdsGiveEmptyTexts)
     for (uint16_t language : {LANG_ZH_CN, LANG_EN_US}) {
         SetUiLanguageOverride(language);
         for (int index : {-1, 18, 2147483647, -2147483647 - 1})
-            EXPECT_EQ(LoadLocalText(index), "") << "language " << language << " index " << index;
+            EXPECT_EQ(LoadLocalText(static_cast<TextId>(index)), "") << "language " << language << " index " << index;
     }
 }
 
@@ -239,12 +239,12 @@ TEST_F(LocalTextTest, WithoutOverrideTheSystemLanguageDecides)
     const LANGID system = ::GetUserDefaultUILanguage();
     const bool chinese = system == LANG_ZH_CN;
     EXPECT_EQ(UserUiLanguage(), system);
-    EXPECT_EQ(LoadLocalText(12), chinese ? "USB 升级" : "USB Update");
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), chinese ? "USB 升级" : "USB Update");
     SetUiLanguageOverride(chinese ? LANG_EN_US : LANG_ZH_CN);
-    EXPECT_EQ(LoadLocalText(12), chinese ? "USB Update" : "USB 升级");
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), chinese ? "USB Update" : "USB 升级");
     SetUiLanguageOverride(std::nullopt);
     EXPECT_EQ(UserUiLanguage(), system);
-    EXPECT_EQ(LoadLocalText(12), chinese ? "USB 升级" : "USB Update");
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), chinese ? "USB 升级" : "USB Update");
 }
 
 #else
@@ -279,14 +279,14 @@ TEST_F(LocalTextTest, FirstSetNonEmptyLocaleVariableDecides)
 TEST_F(LocalTextTest, OverrideWinsOverTheLocaleAndIsAskedAtEveryCall)
 {
     setenv("LC_ALL", "zh_CN.UTF-8", 1);
-    EXPECT_EQ(LoadLocalText(12), "USB 升级");
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), "USB 升级");
     SetUiLanguageOverride(LANG_EN_US);
     EXPECT_EQ(UserUiLanguage(), LANG_EN_US);
-    EXPECT_EQ(LoadLocalText(12), "USB Update");
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), "USB Update");
     SetUiLanguageOverride(std::nullopt);
-    EXPECT_EQ(LoadLocalText(12), "USB 升级");
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), "USB 升级");
     setenv("LC_ALL", "en_US.UTF-8", 1);
-    EXPECT_EQ(LoadLocalText(12), "USB Update");
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), "USB Update");
 }
 
 #endif
@@ -301,7 +301,7 @@ TEST_F(LocalTextTest, OverrideMayChangeWhileAnotherThreadLoadsTexts)
     });
     size_t loads = 0;
     while (!done || loads == 0) {
-        const std::string text = LoadLocalText(7);
+        const std::string text = LoadLocalText(TextId::UpdateFailed);
         ASSERT_TRUE(text == "固件更新失败" || text == "Firmware update failure") << text;
         ++loads;
     }

@@ -82,8 +82,8 @@ public:
         return unfired;
     }
     bool Shown(const std::string& text) const { return view.Shown(text); }
-    bool ShowedSuccess() const { return Shown("\n " + LoadLocalText(4) + " \n"); }
-    bool ShowedFailure() const { return Shown(LoadLocalText(7) + "\n"); }
+    bool ShowedSuccess() const { return Shown("\n " + LoadLocalText(TextId::UpdateDone) + " \n"); }
+    bool ShowedFailure() const { return Shown(LoadLocalText(TextId::UpdateFailed) + "\n"); }
     bool ImagesLanded() const
     {
         return controller->Memory(kOtherBase, static_cast<uint32_t>(main.size())) == main &&

@@ -82,8 +82,8 @@ public:
                 order.push_back(r.command);
         return order;
     }
-    std::string SuccessText() const { return "\n " + LoadLocalText(4) + " \n"; }
-    std::string FailureText() const { return LoadLocalText(7) + "\n"; }
+    std::string SuccessText() const { return "\n " + LoadLocalText(TextId::UpdateDone) + " \n"; }
+    std::string FailureText() const { return LoadLocalText(TextId::UpdateFailed) + "\n"; }
     bool Shown(const std::string& text) const { return view.Shown(text); }
 
     VirtualClock clock;
@@ -130,7 +130,7 @@ TEST_P(MemoryMapTable, ProductIdChoosesWhereTheVersionIsReadAndTheImageWritten)
 
     // A later arrival shows the version in the title.
     dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
-    EXPECT_EQ(view.Title(), LoadLocalText(6) + "(GamePad V1.30 beta1)");
+    EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption) + "(GamePad V1.30 beta1)");
 
     // And an update writes from the image base.
     const std::string package = dir.Write(
@@ -160,8 +160,8 @@ TEST_F(MemoryUpdateTest, BlankVersionExplainsTheControllerAndLeavesTheTitle)
     dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
     EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), VERSION_BLANK);
     ASSERT_EQ(view.Messages().size(), 1u);
-    EXPECT_EQ(view.Messages()[0].text, LoadLocalText(14));
-    EXPECT_EQ(view.Messages()[0].caption, LoadLocalText(6));
+    EXPECT_EQ(view.Messages()[0].text, LoadLocalText(TextId::Instructions));
+    EXPECT_EQ(view.Messages()[0].caption, LoadLocalText(TextId::Caption));
     EXPECT_TRUE(view.Titles().empty());
     EXPECT_TRUE(view.ButtonEnabled());
 }
@@ -235,7 +235,7 @@ TEST_P(FlashTable, ImageLandsPieceByPieceThenVersionAndFinish)
     const auto messages = view.Messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].text, SuccessText());
-    EXPECT_EQ(messages[1].caption, LoadLocalText(6));
+    EXPECT_EQ(messages[1].caption, LoadLocalText(TextId::Caption));
     EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);
     EXPECT_TRUE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
@@ -503,7 +503,7 @@ TEST_P(FailureTable, EndsWithNoUpdateRunningAndNoVersionWord)
     ASSERT_EQ(messages.size(), c.failureMessage ? 2u : 1u); // the confirmation, then text 7 or nothing
     if (c.failureMessage) {
         EXPECT_EQ(messages[1].text, FailureText());
-        EXPECT_EQ(messages[1].caption, LoadLocalText(6));
+        EXPECT_EQ(messages[1].caption, LoadLocalText(TextId::Caption));
     }
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);

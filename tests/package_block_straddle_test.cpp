@@ -9,7 +9,7 @@
 
 // Packages are signed here by the makers' signing code, which the browser's
 // build lacks.
-#ifndef __EMSCRIPTEN__
+#ifdef VELTRA_MAKER_SIGNING
 
 #include <memory>
 #include <string>

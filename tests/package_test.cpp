@@ -174,7 +174,7 @@ TEST_F(OfferTest, ConfirmedOfferFillsTheJobAndShortensTheReadTimeout)
 
     const auto dialogs = view.FileDialogs();
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].first, LoadLocalText(3) + "(*.dat)|*.dat||");
+    EXPECT_EQ(dialogs[0].first, LoadLocalText(TextId::FileType) + "(*.dat)|*.dat||");
     EXPECT_EQ(dialogs[0].second, std::filesystem::current_path().string());
 
     const ImageJob& main = dlg.m_UpdateJob.MainImage;
@@ -189,7 +189,7 @@ TEST_F(OfferTest, ConfirmedOfferFillsTheJobAndShortensTheReadTimeout)
     const auto messages = view.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].buttons, MessageButtons::OkCancel);
-    EXPECT_EQ(messages[0].caption, LoadLocalText(6));
+    EXPECT_EQ(messages[0].caption, LoadLocalText(TextId::Caption));
 }
 
 TEST_F(OfferTest, EnglishConfirmationText)
@@ -208,7 +208,7 @@ struct TextCase {
 
 TEST_F(OfferTest, ConfirmationTextFormats)
 {
-    const std::string now = LoadLocalText(15);
+    const std::string now = LoadLocalText(TextId::CurrentVersion);
     const TextCase cases[] = {
         {137, 0, 130, " 1.37 %s 1.30\n"},
         {137, 0, 0x00030082, " 1.37 %s 1.30 beta3\n"},
@@ -226,7 +226,7 @@ TEST_F(OfferTest, ConfirmationTextFormats)
         dlg.m_Session.dwDeviceVersion = c.deviceWord;
         ASSERT_EQ(1, Offer({{c.version, c.beta, 0, 0x1234, Pattern(8)}}));
         ASSERT_EQ(view.Messages().size(), 1u);
-        std::string expected = LoadLocalText(5) + c.expectedTail;
+        std::string expected = LoadLocalText(TextId::NewFirmware) + c.expectedTail;
         if (const size_t at = expected.find("%s"); at != std::string::npos)
             expected.replace(at, 2, now);
         EXPECT_EQ(view.Messages()[0].text, expected);
@@ -304,6 +304,12 @@ TEST_F(OfferTest, SecondImageForProduct6009)
     EXPECT_EQ(second.EntryOffset, 1028);
     EXPECT_EQ(second.Size, 0u);
     EXPECT_EQ(second.Address, 0x6666u);
+
+    // Both images empty: nothing to write, nothing offered (silently).
+    view.ClearHistory();
+    EXPECT_EQ(0, Offer({{200, 0, 0x01018000, PRODUCT_ID_WITH_SECOND_IMAGE, {}}, {1, 0, 0x6666, SECOND_IMAGE_ID, {}}}));
+    EXPECT_TRUE(view.Messages().empty());
+    EXPECT_EQ(dlg.m_Session.lastOffer, OfferEnd::EmptyImage);
 }
 
 TEST_F(OfferTest, OtherProductsIgnoreASecondImageEntry)

@@ -308,7 +308,7 @@ const std::vector<DecodeCase>& DecodeCases()
         {"FIRMWARE_VERSION of a controller without firmware",
          Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
          {" 11 Bytes received from sender\n", "cur_devVersion 0xffffffff\n"}, VERSION_BLANK, "",
-         {LoadLocalText(14)}, std::nullopt, InRun::Ignored},
+         {LoadLocalText(TextId::Instructions)}, std::nullopt, InRun::Ignored},
         {"DEVICE_IDENTIFICATION type 1, revision 2, product 0x0105", IdentificationReport(0x01, 0x02, 0x05, 0x01),
          IdentificationLines(1), std::nullopt, "", {}, Identity{1, 2, 0x0105}, InRun::NotTried},
         {"DEVICE_IDENTIFICATION type 200", IdentificationReport(0xC8, 0x00, 0x00, 0x00), IdentificationLines(200),
@@ -357,7 +357,7 @@ TEST_F(PacketMessages, ControllerFramesOutsideARunAreDecodedAndNeverAnswered)
         EXPECT_EQ(log.Lines(), c.lines);
         EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), c.version.value_or(VERSION_PENDING));
         EXPECT_EQ(view.Titles(),
-                  c.title.empty() ? std::vector<std::string>{} : std::vector<std::string>{LoadLocalText(6) + c.title});
+                  c.title.empty() ? std::vector<std::string>{} : std::vector<std::string>{LoadLocalText(TextId::Caption) + c.title});
         EXPECT_EQ(view.MessageTexts(), c.messages);
         const Identity identity = c.identity.value_or(Identity{0, 0, 0});
         EXPECT_EQ(dlg.m_DeviceInfo.FirmwareType, identity.firmwareType);
@@ -426,7 +426,7 @@ TEST(PacketMessagesInARun, ControllerFramesAfterTheImageIsAnnounced)
     testpkg::TempDir dir;
     const Bytes image = testpkg::Pattern(70, 3);
     const std::string package = dir.Write("pad.dat", {{400, 0, 0x08004000, 0x0105, image}});
-    const std::string failed = StringPrintf("%s\n", LoadLocalText(7).c_str());
+    const std::string failed = StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str());
 
     for (const DecodeCase& c : DecodeCases()) {
         if (c.inRun == InRun::NotTried)
@@ -483,7 +483,7 @@ TEST(PacketMessagesInARun, ControllerFramesAfterTheImageIsAnnounced)
 
         EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), c.version.value_or(130));
         if (!c.title.empty()) {
-            EXPECT_EQ(view.Title(), LoadLocalText(6) + c.title);
+            EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption) + c.title);
         }
         for (const std::string& line : c.lines)
             EXPECT_TRUE(log.Contains(line)) << line;
@@ -518,7 +518,7 @@ TEST(PacketMessagesInARun, TimeTheUserTakesOverABoxIsNotSilence)
     dlg.OnInitDialog();
     uint64_t boxClosedMs = 0;
     view.onMessage = [&](const ShownMessage& m) {
-        if (m.text == LoadLocalText(14)) {
+        if (m.text == LoadLocalText(TextId::Instructions)) {
             clock.SleepMs(90000); // one and a half silence limits
             boxClosedMs = clock.NowMs();
         }

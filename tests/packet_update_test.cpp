@@ -32,16 +32,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint16_t PACKET_PRODUCT_ID = 0x5750;
 
-std::string Text(int index)
-{
-    return LoadLocalText(index);
-}
-
 std::string VersionTitle(uint32_t word)
 {
     if (BetaOf(word) != 0)
-        return StringPrintf("%s(GamePad V%0.2f beta%d)", Text(6).c_str(), VersionOf(word) / 100.0, BetaOf(word));
-    return StringPrintf("%s(GamePad V%0.2f)", Text(6).c_str(), word / 100.0);
+        return StringPrintf("%s(GamePad V%0.2f beta%d)", LoadLocalText(TextId::Caption).c_str(), VersionOf(word) / 100.0, BetaOf(word));
+    return StringPrintf("%s(GamePad V%0.2f)", LoadLocalText(TextId::Caption).c_str(), word / 100.0);
 }
 
 Bytes ImageBytes(size_t n, uint8_t seed)
@@ -227,15 +222,15 @@ TEST_F(PacketUpdate, VersionQueryEndsWithAReplyOrGivesUp)
     stray.strayLeadByte = true;
 
     const QueryCase cases[] = {
-        {"a release", Config({137}), 137, {VersionTitle(137), Text(6)}, {}, false, 0},
+        {"a release", Config({137}), 137, {VersionTitle(137), LoadLocalText(TextId::Caption)}, {}, false, 0},
         {"a pending value first, then the version", Config({VERSION_PENDING, 0x00020089}), 0x00020089,
-         {VersionTitle(VERSION_PENDING), VersionTitle(0x00020089), Text(6)}, {}, false, 0},
+         {VersionTitle(VERSION_PENDING), VersionTitle(0x00020089), LoadLocalText(TextId::Caption)}, {}, false, 0},
         {"only a pending value", Config({VERSION_PENDING}), VERSION_PENDING,
-         {VersionTitle(VERSION_PENDING), Text(6)}, {}, true, 0},
-        {"silence", silent, VERSION_PENDING, {Text(6)}, {}, true, 0},
-        {"no firmware", Config({VERSION_BLANK}), VERSION_BLANK, {Text(6)}, {Text(14)}, false, 0},
-        {"channel fails at once", unplugs, VERSION_PENDING, {Text(6)}, {}, false, 1},
-        {"frames whose byte 0 is 1 are ignored", stray, 0x00020089, {VersionTitle(0x00020089), Text(6)}, {},
+         {VersionTitle(VERSION_PENDING), LoadLocalText(TextId::Caption)}, {}, true, 0},
+        {"silence", silent, VERSION_PENDING, {LoadLocalText(TextId::Caption)}, {}, true, 0},
+        {"no firmware", Config({VERSION_BLANK}), VERSION_BLANK, {LoadLocalText(TextId::Caption)}, {LoadLocalText(TextId::Instructions)}, false, 0},
+        {"channel fails at once", unplugs, VERSION_PENDING, {LoadLocalText(TextId::Caption)}, {}, false, 1},
+        {"frames whose byte 0 is 1 are ignored", stray, 0x00020089, {VersionTitle(0x00020089), LoadLocalText(TextId::Caption)}, {},
          false, 0},
     };
 
@@ -333,9 +328,9 @@ TEST_F(PacketUpdate, ControllerReceivesExactlyTheChosenImage)
 
         // What the window showed.
         EXPECT_EQ(rig.view.Progress(), c.progress);
-        const std::string success = StringPrintf("\n %s \n", Text(4).c_str());
+        const std::string success = StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str());
         EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, success}));
-        EXPECT_EQ(rig.view.Messages().back().caption, Text(6));
+        EXPECT_EQ(rig.view.Messages().back().caption, LoadLocalText(TextId::Caption));
         EXPECT_TRUE(rig.view.DoneShown());
         // Disabled by the press, enabled by the last piece, then by the final probe.
         EXPECT_EQ(rig.view.ButtonHistory(), (std::vector<bool>{false, true, true}));
@@ -394,8 +389,8 @@ TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
     bootless.firmwareType = 2;
     sim::PacketControllerConfig unplugs;
     unplugs.unplugAfterFrames = 5; // GET, UPDATE_START, INFO, DATA, DATA
-    const std::string failed = StringPrintf("%s\n", Text(7).c_str());
-    const std::string notInBootMode = StringPrintf("%s\n", Text(11).c_str());
+    const std::string failed = StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str());
+    const std::string notInBootMode = StringPrintf("%s\n", LoadLocalText(TextId::NotInBootMode).c_str());
     const std::string exitLine = "Exit Usb_UpdateThread\n";
 
     const EarlyEndCase cases[] = {
@@ -476,7 +471,7 @@ TEST_F(PacketUpdate, ControllerThatStopsAskingEndsTheRunAfterTheSilenceLimit)
         std::vector<std::pair<int, int>> frames;
         std::vector<std::string> messages;
     };
-    const std::string failed = StringPrintf("%s\n", Text(7).c_str());
+    const std::string failed = StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str());
     const Case cases[] = {
         {"no identification", 1, {START}, {failed}},
         {"no request after SET_FIRMWARE_INFO", 2, {START, INFO}, {Rig::kConfirm, failed}},
@@ -526,7 +521,7 @@ TEST_F(PacketUpdate, TimeTheUserTakesOverTheOfferIsNotSilence)
 
     EXPECT_EQ(rig.controller->Image(), entry.image);
     EXPECT_TRUE(rig.controller->Finished());
-    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", Text(4).c_str())}));
+    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
 }
 
 // A controller that restarts in the middle of a transfer identifies itself
@@ -560,7 +555,7 @@ TEST_F(PacketUpdate, ControllerThatIdentifiesAgainMidTransferIsUpdatedFromTheSta
     // The second offer came while pieces flowed.
     EXPECT_EQ(stageAtOffer, (std::vector<int>{3, 2}));
     EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, Rig::kConfirm,
-                                                            StringPrintf("\n %s \n", Text(4).c_str())}));
+                                                            StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
     EXPECT_EQ(rig.log.Count("SendFirmwarePacket cmd 1\n"), 2u);
     EXPECT_EQ(rig.log.Count("update file is 0x46\n"), 2u);
     EXPECT_EQ(rig.log.Count("update successful\n"), 1u);
@@ -596,7 +591,7 @@ TEST_F(PacketUpdate, PackageReplacedAtItsPathAfterTheConfirmationIsSentAsChecked
     EXPECT_EQ(rig.controller->Image(), entry.image);
     EXPECT_TRUE(rig.controller->Finished());
     EXPECT_EQ(rig.DataSizes(), (std::vector<size_t>{32, 32, 6}));
-    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", Text(4).c_str())}));
+    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
 }
 
 // The worker's first write fails: the worker ends at once, without a probe.

@@ -17,14 +17,18 @@
 #include "simulator/sim_backend.h"
 #include "tests/support/forwarding_backend.h"
 #include "tests/support/scripted_view.h"
+#ifdef VELTRA_MAKER_SIGNING
 #include "tests/support/signed_package.h"
+#endif
 #include "tests/support/temp_package.h"
 
 namespace {
 
 using testpkg::Entry;
 using testpkg::Pattern;
+#ifdef VELTRA_MAKER_SIGNING
 using testpkg::SignedCase;
+#endif
 
 constexpr uint32_t kProductId = 0x1234;
 constexpr uint32_t kImageBase = 0x01018000;
@@ -41,7 +45,7 @@ std::vector<Entry> Entries()
 // browser's build lacks (the page reads no private keys): there, the page's
 // checks of signed packages are its browser tests, on packages the test bed
 // signs.
-#ifndef __EMSCRIPTEN__
+#ifdef VELTRA_MAKER_SIGNING
 class SignedPackages : public ::testing::TestWithParam<SignedCase> {};
 
 TEST_P(SignedPackages, TheCheckSaysWhatHappenedToTheFileAndEachPolicyTakesWhatItMay)
@@ -122,7 +126,7 @@ TEST(SignatureEntries, BodiesThatCannotNameTheirFormatOrAreOfThisFormatAndAWrong
     }
 }
 
-#ifndef __EMSCRIPTEN__
+#ifdef VELTRA_MAKER_SIGNING
 // A maker may add a signature of a later format beside one of this format:
 // this build lists it and passes over it. Alone it makes nothing trusted.
 TEST(SignatureEntries, AnEntryOfAnotherFormatVersionIsListedAndPassedOver)
@@ -198,7 +202,7 @@ TEST(SignatureEntries, TheCheckWalksEveryDamagedPackageAsTheScanDoes)
     EXPECT_GE(seen, 9) << "the damaged packages were not found";
 }
 
-#ifndef __EMSCRIPTEN__
+#ifdef VELTRA_MAKER_SIGNING
 // A controller that reports the signature entries' Id as its own is offered
 // no image: the search passes over signatures.
 TEST(SignatureEntries, AreNeverAnImage)
@@ -315,7 +319,7 @@ TEST(BuildTrust, ThePolicyKnowsTheMakerKeysAndTheTestKeyAsSimulatedOnly)
 }
 
 // ---- the keys a desktop build trusts ----
-#ifndef __EMSCRIPTEN__
+#ifdef VELTRA_MAKER_SIGNING
 
 // What each build takes, for a real and for a simulated controller: a build
 // without maker keys, one with a maker key, and one whose keys cannot be read.
@@ -413,7 +417,7 @@ TEST(BuildTrust, ThisBuildTakesTheDemoPackageForASimulatedControllerOnly)
 #endif
 
 // ---- the window: a package refused for its signature sends nothing ----
-#ifndef __EMSCRIPTEN__
+#ifdef VELTRA_MAKER_SIGNING
 
 class SignedUpdate : public ::testing::TestWithParam<SignedCase> {
 protected:

@@ -146,7 +146,7 @@ TEST_F(SimBackendTest, EventsReachEveryLiveSourceInOrder)
     first->SetWaker([&] { ++wakes; });
     // Sources have descriptors where the system has eventfd: not on Windows,
     // nor in the browser.
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#ifdef VELTRA_SIM_EVENT_FD
     EXPECT_NE(first->Fd(), second->Fd());
     const int flags = ::fcntl(first->Fd(), F_GETFL);
     EXPECT_TRUE(flags & O_NONBLOCK);
@@ -162,11 +162,11 @@ TEST_F(SimBackendTest, EventsReachEveryLiveSourceInOrder)
 
     const std::vector<uint32_t> expected = {DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED, DBT_DEVICEREMOVECOMPLETE};
     EXPECT_EQ(wakes.load(), 3); // once per event, also where no descriptor exists
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#ifdef VELTRA_SIM_EVENT_FD
     EXPECT_TRUE(Readable(first->Fd()));
 #endif
     EXPECT_EQ(first->TakeEvents(), expected);
-#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#ifdef VELTRA_SIM_EVENT_FD
     EXPECT_FALSE(Readable(first->Fd()));
 #endif
     EXPECT_TRUE(first->TakeEvents().empty());

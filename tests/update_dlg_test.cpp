@@ -66,7 +66,7 @@ TEST_F(UpdateDlgTest, StartWithoutControllerLeavesTheWindowIdle)
     EXPECT_EQ(w.view.Titles(), std::vector<std::string>{kTitle});
     EXPECT_FALSE(w.view.DoneShown());
     EXPECT_EQ(w.view.DoneText(), "Firmware upgraded!");
-    EXPECT_EQ(w.view.InfoText(), LoadLocalText(14));
+    EXPECT_EQ(w.view.InfoText(), LoadLocalText(TextId::Instructions));
     EXPECT_EQ(w.view.ButtonText(), "USB Update");
     EXPECT_EQ(w.view.Progress(), std::vector<uint32_t>{0});
     EXPECT_EQ(dlg->m_Session.bStop, 1);
@@ -126,7 +126,7 @@ TEST_F(UpdateDlgTest, BlankVersionExplainsBootModeAndKeepsTheTitle)
     const auto titles = w.view.Titles();
     dlg->ShowDeviceVersion(VERSION_BLANK);
     ASSERT_EQ(w.view.Messages().size(), 1u);
-    EXPECT_EQ(w.view.Messages()[0].text, LoadLocalText(14));
+    EXPECT_EQ(w.view.Messages()[0].text, LoadLocalText(TextId::Instructions));
     EXPECT_EQ(w.view.Messages()[0].caption, kTitle);
     EXPECT_EQ(w.view.Messages()[0].buttons, MessageButtons::Ok);
     EXPECT_EQ(w.view.Titles(), titles);

@@ -1,43 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <future>
-#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "app/window_gate.h"
+#include "core/task_queue.h"
 
 namespace {
 
 // A window thread of its own: a queue that the test thread drains.
 struct FakeWindowThread {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    WindowThreadGate gate{[this](std::function<void()> task) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(std::move(task));
-    }};
+    TaskQueue tasks;
+    WindowThreadGate gate{[this](std::function<void()> task) { tasks.Post(std::move(task)); }};
 
-    size_t Pending()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return tasks.size();
-    }
-    void RunAll()
-    {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (tasks.empty())
-                    return;
-                task = std::move(tasks.front());
-                tasks.pop_front();
-            }
-            task();
-        }
-    }
+    size_t Pending() const { return tasks.Size(); }
+    void RunAll() { tasks.RunAll(); }
     void WaitForPending()
     {
         while (Pending() == 0)
@@ -85,6 +65,61 @@ TEST(WindowThreadGate, CallsAfterClosingReturnTheFallbackAtOnce)
     auto result = std::async(std::launch::async, [&] { return window.gate.Call<int>([] { return 1; }, 9); });
     EXPECT_EQ(result.get(), 9);
     EXPECT_EQ(window.Pending(), 0u);
+}
+
+// The queue every front end posts its window-thread work through.
+TEST(TaskQueue, TasksFromManyThreadsRunInTheirOrderWithOneWakeEach)
+{
+    std::atomic<int> wakes{0};
+    TaskQueue queue([&] { ++wakes; });
+    std::vector<std::vector<int>> ran(4);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i)
+                queue.Post([&ran, t, i] { ran[t].push_back(i); });
+        });
+    }
+    for (auto& poster : posters)
+        poster.join();
+    EXPECT_EQ(wakes, 400);
+    EXPECT_EQ(queue.Size(), 400u);
+    queue.RunAll();
+    EXPECT_EQ(queue.Size(), 0u);
+    for (const auto& one : ran) {
+        ASSERT_EQ(one.size(), 100u);
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(one[i], i);
+    }
+}
+
+// A task that posts more: RunAll runs them too; RunWaiting (the page, which
+// must give its thread back between rounds) leaves them for the next round,
+// so a task that posts itself again never keeps the thread.
+TEST(TaskQueue, TasksPostedWhileRunningWaitOnlyForRunWaiting)
+{
+    TaskQueue queue;
+    std::string order;
+    std::function<void()> again = [&] {
+        order += 'a';
+        queue.Post(again);
+    };
+    queue.Post([&] { order += 'x'; });
+    queue.Post(again);
+    queue.RunWaiting();
+    EXPECT_EQ(order, "xa");
+    EXPECT_EQ(queue.Size(), 1u);
+    queue.RunWaiting();
+    EXPECT_EQ(order, "xaa");
+
+    TaskQueue other;
+    std::string ran;
+    other.Post([&] { ran += '1'; other.Post([&] { ran += '2'; }); });
+    EXPECT_TRUE(other.RunOne());
+    EXPECT_EQ(ran, "1");
+    other.RunAll();
+    EXPECT_EQ(ran, "12");
+    EXPECT_FALSE(other.RunOne());
 }
 
 } // namespace

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <system_error>
 
-WindowTaskQueue::WindowTaskQueue() : m_Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+WindowTaskQueue::WindowTaskQueue()
+    : m_Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_Tasks([this] {
+          const uint64_t one = 1;
+          [[maybe_unused]] const ssize_t written = write(m_Fd, &one, sizeof one);
+      })
 {
     if (m_Fd < 0)
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -18,29 +22,9 @@ WindowTaskQueue::~WindowTaskQueue()
     close(m_Fd);
 }
 
-void WindowTaskQueue::Post(std::function<void()> task)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Tasks.push_back(std::move(task));
-    }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(m_Fd, &one, sizeof one);
-}
-
 void WindowTaskQueue::RunPending()
 {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t read = ::read(m_Fd, &count, sizeof count);
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            if (m_Tasks.empty())
-                return;
-            task = std::move(m_Tasks.front());
-            m_Tasks.pop_front();
-        }
-        task(); // may open a nested event loop that runs later tasks first
-    }
+    m_Tasks.RunAll(); // a task may open a nested event loop that runs later tasks first
 }

@@ -2,14 +2,13 @@
 // gate), with a descriptor that the window's event loop watches.
 #pragma once
 
-#include <deque>
 #include <functional>
-#include <mutex>
 
-// Tasks for the window's thread, handed over under this queue's own lock (so
-// that every hand-over is visible to ThreadSanitizer, whatever the toolkit
-// does inside). Its descriptor is readable while tasks wait: the window's
-// event loop watches it and calls RunPending.
+#include "core/task_queue.h"
+
+// The window's task queue, woken through an eventfd: the descriptor is
+// readable while tasks wait, the window's event loop watches it and calls
+// RunPending.
 class WindowTaskQueue {
 public:
     WindowTaskQueue();
@@ -19,12 +18,11 @@ public:
 
     int Fd() const { return m_Fd; }
     // Any thread; never waits for the window.
-    void Post(std::function<void()> task);
+    void Post(std::function<void()> task) { m_Tasks.Post(std::move(task)); }
     // Window thread: runs every waiting task, in order.
     void RunPending();
 
 private:
     int m_Fd = -1;
-    std::mutex m_Mutex;
-    std::deque<std::function<void()>> m_Tasks;
+    TaskQueue m_Tasks;
 };

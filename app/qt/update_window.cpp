@@ -199,12 +199,8 @@ void QtUpdateWindow::OnUsbUpdateClicked()
 
 void QtUpdateWindow::OnDeviceEventsReady()
 {
-    if (!m_EventSource)
-        return;
-    // Always drain the source, also while closing: its descriptor stays readable otherwise.
-    const std::vector<uint32_t> events = m_EventSource->TakeEvents();
-    if (m_Dlg && !m_Gate.Closing())
-        m_Dlg->DeliverDeviceEvents(events);
+    // (The source's descriptor stays readable until it is drained.)
+    DeliverWaitingDeviceEvents(m_EventSource, m_Dlg, m_Gate);
 }
 
 void QtUpdateWindow::SetTitle(const std::string& title)
@@ -310,17 +306,4 @@ void QtUpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
         m_Notifier = new QSocketNotifier(source->Fd(), QSocketNotifier::Read, this);
         connect(m_Notifier, &QSocketNotifier::activated, this, &QtUpdateWindow::OnDeviceEventsReady);
     });
-}
-
-int CUpdateApp::InitInstance(QtUpdateWindow& window)
-{
-    CUpdateDlg dlg(window, m_Backend);
-    window.Attach(&dlg);
-    // Start-up runs before the window shows: a message box of the version
-    // query may come up first.
-    dlg.OnInitDialog();
-    window.exec();
-    // Whatever ended the dialog, the program ends; the worker has been joined.
-    window.Attach(nullptr);
-    return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "app/view.h"
 #include "app/qt/task_queue.h"
+#include "app/update_app.h"
 #include "app/window_gate.h"
 
 class QKeyEvent;
@@ -43,6 +44,13 @@ public:
     // The logic this window reports to (button, device events, closing).
     // Detach (nullptr) or destroy the CUpdateDlg before the window.
     void Attach(CUpdateDlg* dlg);
+    // CUpdateApp's run: the start-up before the window shows (a message box
+    // of the version query may come up first), then the window until it ends.
+    void RunDialog(CUpdateDlg& dlg)
+    {
+        dlg.OnInitDialog();
+        exec();
+    }
 
     MessageHook messageHook;
     FileHook fileHook;
@@ -91,17 +99,4 @@ private:
     QSocketNotifier* m_Notifier = nullptr;
     DeviceEventSource* m_EventSource = nullptr;
     bool m_Ending = false;
-};
-
-// The application: runs the one update window on a device set, then lets the
-// program end.
-class CUpdateApp {
-public:
-    explicit CUpdateApp(HidBackend& backend) : m_Backend(backend) {}
-    // Start-up (which may show a version message before the window), then the
-    // dialog until it ends, whatever ended it. Returns 0.
-    int InitInstance(QtUpdateWindow& window);
-
-private:
-    HidBackend& m_Backend;
 };

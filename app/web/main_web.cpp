@@ -21,6 +21,7 @@
 #include "app/local_text.h"
 #include "app/update_dlg.h"
 #include "app/web/page_clock.h"
+#include "app/web/page_library.h"
 #include "app/web/web_view.h"
 #include "core/debug_log.h"
 #include "core/version_word.h"
@@ -67,54 +68,6 @@ Page& ThePage()
     static Page page;
     return page;
 }
-
-// The dialog's layout for the page, in dialog units (the one table the
-// desktop windows are made from), and the controllers the chooser offers.
-EM_JS(void, PageLayout, (int width, int height, int fontPoints), {
-    Module.page.layout(width, height, fontPoints);
-});
-EM_JS(void, PageControl, (const char* role, int x, int y, int width, int height), {
-    Module.page.placeControl(UTF8ToString(role), x, y, width, height);
-});
-EM_JS(void, PageAcceptDevice, (int vendorId, int productId), {
-    Module.page.acceptDevice(vendorId, productId);
-});
-
-// The browser's first language as a locale name ("zh-CN"; the script form
-// "zh-Hans-CN" or "zh-Hans" that some browsers give counts as zh-CN); a copy
-// on the heap for the caller to free.
-EM_JS(char*, BrowserLanguage, (), {
-    let name = (navigator.languages && navigator.languages[0]) || navigator.language || "en";
-    if (/^zh-Hans(-|$)/i.test(name))
-        name = "zh-CN";
-    return allocateUTF8(name);
-});
-
-// 1 when the browser says it runs on Linux (ChromeOS says "Chrome OS": there
-// the user cannot add a rule, and the system gives the browser its devices).
-EM_JS(int, BrowserSaysLinux, (), {
-    const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
-    return /linux/i.test(platform) && !/android|cros|chrome os/i.test(platform + navigator.userAgent) ? 1 : 0;
-});
-
-// ---- the site's packages (firmware/index.json) ----
-
-// Offers the site's package of that version in one press ("" : none now).
-EM_JS(void, PageOfferListed, (const char* versionText), {
-    Module.page.offerListed(UTF8ToString(versionText));
-});
-// Fetches the listed file from the page's own origin into the page's file
-// system: its path there, or why not (a heap copy to free; a path starts with "/").
-EM_ASYNC_JS(char*, PageFetchListed, (const char* file), {
-    return allocateUTF8(await Module.page.fetchListed(UTF8ToString(file)));
-});
-// The page's words for a site's package that is not taken (what: "none",
-// "fetch", "mismatch", "version"; listed: the version its index lists); a
-// heap copy to free.
-EM_JS(char*, PageListedText, (const char* what, const char* file, const char* reason, const char* listed), {
-    return allocateUTF8(Module.page.listedText(UTF8ToString(what), UTF8ToString(file), UTF8ToString(reason),
-                                               UTF8ToString(listed)));
-});
 
 bool Simulated(const Page& page)
 {

@@ -1,39 +1,9 @@
 #include "app/web/web_view.h"
 
-#include <emscripten.h>
-
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
-// The page's script (Module.page, app/web/site/page.js) draws the window.
-EM_JS(void, PageSetText, (const char* what, const char* text), {
-    Module.page.setText(UTF8ToString(what), UTF8ToString(text));
-});
-EM_JS(void, PageSetProgressRange, (int low, int high), {
-    Module.page.setProgressRange(low, high);
-});
-EM_JS(void, PageSetProgress, (int value), {
-    Module.page.setProgress(value);
-});
-EM_JS(void, PageSetFlag, (const char* what, int on), {
-    Module.page.setFlag(UTF8ToString(what), on !== 0);
-});
-EM_JS(void, PageSchedule, (), {
-    Module.page.schedule();
-});
-// 1 for OK, 2 for Cancel.
-EM_ASYNC_JS(int, PageShowMessage, (const char* text, const char* caption, int okCancel), {
-    return await Module.page.showMessage(UTF8ToString(text), UTF8ToString(caption), okCancel !== 0);
-});
-// The path of the package picked at the last press (a heap copy to free), or 0.
-EM_JS(char*, PageTakePackage, (), {
-    const path = Module.page.takePackage();
-    return path ? allocateUTF8(path) : 0;
-});
-
-} // namespace
+#include "app/web/page_library.h"
 
 void WebView::SetTitle(const std::string& title)
 {
@@ -95,10 +65,11 @@ std::optional<std::string> WebView::ChoosePackageFile(const std::string& /*filte
     return chosen;
 }
 
+WebView::WebView() : m_Posted([] { PageSchedule(); }) {}
+
 void WebView::PostToWindowThread(std::function<void()> task)
 {
-    m_Posted.push_back(std::move(task));
-    PageSchedule();
+    m_Posted.Post(std::move(task));
 }
 
 void WebView::WatchDeviceEvents(DeviceEventSource* source)
@@ -119,10 +90,3 @@ void WebView::WatchDeviceEvents(DeviceEventSource* source)
     });
 }
 
-void WebView::RunPostedTasks()
-{
-    std::deque<std::function<void()>> tasks;
-    tasks.swap(m_Posted);
-    for (auto& task : tasks)
-        task();
-}

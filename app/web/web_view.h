@@ -6,14 +6,16 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <span>
 
 #include "app/view.h"
+#include "core/task_queue.h"
 
 class WebView final : public View {
 public:
+    WebView();
+
     void SetTitle(const std::string& title) override;
     void SetProgressRange(int low, int high) override;
     void SetProgress(uint32_t percent) override;
@@ -42,10 +44,10 @@ public:
 
     // Runs the tasks posted so far, in order (the page calls it when it is
     // idle); tasks posted meanwhile wait for the next call.
-    void RunPostedTasks();
+    void RunPostedTasks() { m_Posted.RunWaiting(); }
 
 private:
-    std::deque<std::function<void()>> m_Posted;
+    TaskQueue m_Posted; // each post asks the page for a call of RunPostedTasks
     std::string m_FixedPackage;
     std::function<std::optional<std::string>()> m_Chooser;
     DeviceEventSource* m_EventSource = nullptr;

@@ -92,6 +92,13 @@ void SendDebugLinesToDebugger()
 
 Win32UpdateWindow::Win32UpdateWindow()
     : m_Icon(LoadIconW(ProgramInstance(), MAKEINTRESOURCEW(IDI_APP_ICON))),
+      // One message per task: the tasks keep their place among the dialog's
+      // other posted messages (a device event posted before a task is handled
+      // before it).
+      m_Tasks([this] {
+          if (const HWND hwnd = Handle())
+              PostMessageW(hwnd, WM_VELTRA_RUN_TASKS, 0, 0);
+      }),
       m_Gate([this](std::function<void()> task) { PostToWindowThread(std::move(task)); })
 {
 }
@@ -169,12 +176,10 @@ void Win32UpdateWindow::OnInitDialog(HWND hwnd)
     m_Progress = GetDlgItem(hwnd, IDC_PROGRESS);
     m_DoneText = GetDlgItem(hwnd, IDC_DONE_TEXT);
     m_InfoText = GetDlgItem(hwnd, IDC_INFO_TEXT);
-    // Tasks posted before the dialog existed had nowhere to go: one message each.
-    {
-        std::lock_guard<std::mutex> lock(m_TaskMutex);
-        for (size_t i = 0; i < m_Tasks.size(); ++i)
-            PostMessageW(hwnd, WM_VELTRA_RUN_TASKS, 0, 0);
-    }
+    // Tasks posted before the dialog existed had nowhere to go: one message
+    // each. (One posted meanwhile may get two: its second finds none waiting.)
+    for (size_t i = m_Tasks.Size(); i > 0; --i)
+        PostMessageW(hwnd, WM_VELTRA_RUN_TASKS, 0, 0);
     if (m_Dlg)
         m_Dlg->OnInitDialog();
 }
@@ -289,36 +294,19 @@ void Win32UpdateWindow::RunPendingTasks()
     // One task per message, the oldest: so a task keeps its place among the
     // dialog's other posted messages. (Running every waiting task here would
     // let a task posted after a device event run before it, through the
-    // message of an earlier task.)
-    std::function<void()> task;
-    {
-        std::lock_guard<std::mutex> lock(m_TaskMutex);
-        if (m_Tasks.empty())
-            return;
-        task = std::move(m_Tasks.front());
-        m_Tasks.pop_front();
-    }
-    task(); // may open a nested message loop that runs later tasks first
+    // message of an earlier task.) A task may open a nested message loop that
+    // runs later tasks first.
+    m_Tasks.RunOne();
 }
 
 void Win32UpdateWindow::PostToWindowThread(std::function<void()> task)
 {
-    std::lock_guard<std::mutex> lock(m_TaskMutex);
-    m_Tasks.push_back(std::move(task));
-    // One message per task: the tasks keep their place among the dialog's other
-    // posted messages (a device event posted before a task is handled before it).
-    if (const HWND hwnd = Handle())
-        PostMessageW(hwnd, WM_VELTRA_RUN_TASKS, 0, 0);
+    m_Tasks.Post(std::move(task));
 }
 
 void Win32UpdateWindow::OnDeviceEventsReady()
 {
-    if (!m_EventSource)
-        return;
-    // Always drain the source, also while closing.
-    const std::vector<uint32_t> events = m_EventSource->TakeEvents();
-    if (m_Dlg && !m_Gate.Closing())
-        m_Dlg->DeliverDeviceEvents(events);
+    DeliverWaitingDeviceEvents(m_EventSource, m_Dlg, m_Gate);
 }
 
 void Win32UpdateWindow::SetTitle(const std::string& title)
@@ -427,7 +415,7 @@ std::optional<std::string> Win32UpdateWindow::ChoosePackageFile(const std::strin
             // opened under its nearest UTF-8 form it would be another file.
             DebugOutput("GetOpenFileNameW: the chosen name has no exact UTF-8 form; refused\n");
             MessageBoxW(hwnd, WideFromUtf8(UnusableFileNameText(Utf8FromWide(chosen))).c_str(),
-                        WideFromUtf8(LoadLocalText(6)).c_str(), MB_OK);
+                        WideFromUtf8(LoadLocalText(TextId::Caption)).c_str(), MB_OK);
             return std::nullopt;
         },
         Result{});
@@ -449,16 +437,4 @@ void Win32UpdateWindow::WatchDeviceEvents(DeviceEventSource* source)
         // Events queued before the waker was set.
         PostMessageW(hwnd, WM_VELTRA_DEVICE_EVENTS, 0, 0);
     });
-}
-
-int CUpdateApp::InitInstance(Win32UpdateWindow& window)
-{
-    CUpdateDlg dlg(window, m_Backend);
-    window.Attach(&dlg);
-    // The dialog's initialisation runs the start-up (OnInitDialog): a message
-    // box of the version query may come up before the dialog shows.
-    window.Run();
-    // Whatever ended the dialog, the program ends; the worker has been joined.
-    window.Attach(nullptr);
-    return 0;
 }

@@ -9,14 +9,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/update_app.h"
 #include "app/view.h"
 #include "app/window_gate.h"
+#include "core/task_queue.h"
 
 class CUpdateDlg;
 
@@ -62,6 +62,10 @@ public:
     // thread, until it ends; returns IDOK or IDCANCEL, or -1 when the dialog
     // could not be made. Call once.
     INT_PTR Run();
+    // CUpdateApp's run: the dialog's initialisation runs the start-up
+    // (OnInitDialog), so a message box of the version query may come up
+    // before the dialog shows.
+    void RunDialog(CUpdateDlg&) { Run(); }
 
     // The dialog while it exists (any thread); nullptr before and after Run.
     HWND Handle() const { return m_Hwnd.load(); }
@@ -114,25 +118,12 @@ private:
     HWND m_UsbUpdate = nullptr;
     HWND m_DoneText = nullptr;
     HWND m_InfoText = nullptr;
-    // Tasks for the window's thread; declared before the gate, which posts into it.
-    std::mutex m_TaskMutex;
-    std::deque<std::function<void()>> m_Tasks;
+    // Tasks for the window's thread, one WM_VELTRA_RUN_TASKS message each
+    // once the dialog exists; declared before the gate, which posts into it.
+    TaskQueue m_Tasks;
     WindowThreadGate m_Gate;
     CUpdateDlg* m_Dlg = nullptr;
     DeviceEventSource* m_EventSource = nullptr;
     bool m_Ending = false;
     HHOOK m_KeyHook = nullptr;
-};
-
-// The application: runs the one update dialog on a device set, then lets the
-// program end.
-class CUpdateApp {
-public:
-    explicit CUpdateApp(HidBackend& backend) : m_Backend(backend) {}
-    // The dialog until it ends, whatever ended it (its initialisation runs
-    // the start-up, which may show a version message first). Returns 0.
-    int InitInstance(Win32UpdateWindow& window);
-
-private:
-    HidBackend& m_Backend;
 };

@@ -26,6 +26,13 @@ openssl ecparam -name prime256v1 -genkey -noout -out key.pem
 openssl pkey -in key.pem -pubout -out pub.pem
 openssl pkcs8 -topk8 -nocrypt -in key.pem -out key8.pem
 point pub.pem point.bin
+# The key's scalar, for a system that cannot read key files (Wine): the hex
+# digits after "priv:" in openssl's text form, the last 64 (a leading 00
+# stands before a scalar whose top bit is set).
+openssl ec -in key.pem -text -noout 2>/dev/null |
+  awk '$0 == "priv:" { on = 1; next } on && /^[ \t]/ { gsub(/[ \t:]/, ""); printf "%s", $0; next } on { exit }' |
+  tail -c 64 > scalar.hex
+from_hex "$(printf '%064s' "$(cat scalar.hex)" | tr ' ' 0)" scalar.bin
 openssl ecparam -name prime256v1 -genkey -noout -out other.pem
 openssl pkey -in other.pem -pubout -out otherpub.pem
 point otherpub.pem otherpoint.bin
@@ -47,6 +54,7 @@ head -c 100000 /dev/urandom > m3.bin
   echo "static const char kVectorPrivatePkcs8Pem[] = R\"pem($(cat key8.pem))pem\";"
   echo "static const char kVectorMismatchedPrivatePem[] = R\"pem($(cat mismatched.pem))pem\";"
   echo "static const uint8_t kVectorPoint[] = $(bytes point.bin);"
+  echo "static const std::array<uint8_t, 32> kVectorScalar = $(bytes scalar.bin);"
   echo "static const uint8_t kVectorOtherPoint[] = $(bytes otherpoint.bin);"
   echo "struct CryptoVector { std::vector<uint8_t> message; const char* sha256; const char* signature; };"
   echo "static const std::vector<CryptoVector> kVectors = {"

@@ -235,7 +235,7 @@ void NoRun(const uint8_t* data, size_t size)
         Fail(); // an offer outside a run
     if (!backend.WrittenReports(path).empty())
         Fail(); // an answer outside a run
-    if (CountText(view, StringPrintf("\n %s \n", LoadLocalText(4).c_str())) != 0)
+    if (CountText(view, StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())) != 0)
         Fail(); // success for an update that did not happen
 }
 
@@ -261,12 +261,12 @@ void Run(const uint8_t* data, size_t size)
 
     if (!controller->Announced())
         Fail(); // the boot-mode part of the conversation is fixed: it must reach the announcement
-    const std::string success = StringPrintf("\n %s \n", LoadLocalText(4).c_str());
+    const std::string success = StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str());
     const size_t successes = CountText(view, success);
     if (controller->Ends() > 1 || successes != static_cast<size_t>(controller->Ends()))
         Fail(); // success told without SET_FIRMWARE_END, or the other way round
-    const size_t verdicts = successes + CountText(view, StringPrintf("%s\n", LoadLocalText(7).c_str())) +
-                            CountText(view, StringPrintf("%s\n", LoadLocalText(11).c_str()));
+    const size_t verdicts = successes + CountText(view, StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str())) +
+                            CountText(view, StringPrintf("%s\n", LoadLocalText(TextId::NotInBootMode).c_str()));
     if (verdicts > 1)
         Fail();
     if (view.FileDialogs().size() > 2)

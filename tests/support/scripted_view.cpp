@@ -108,17 +108,7 @@ void ScriptedView::ClearHistory()
 
 void ScriptedView::RunPosted()
 {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            if (m_Posted.empty())
-                return;
-            task = std::move(m_Posted.front());
-            m_Posted.pop_front();
-        }
-        task();
-    }
+    m_Posted.RunAll();
 }
 
 size_t ScriptedView::PumpDeviceEvents(CUpdateDlg& dlg)
@@ -220,8 +210,7 @@ std::optional<std::string> ScriptedView::ChoosePackageFile(const std::string& fi
 
 void ScriptedView::PostToWindowThread(std::function<void()> task)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Posted.push_back(std::move(task));
+    m_Posted.Post(std::move(task));
 }
 
 void ScriptedView::WatchDeviceEvents(DeviceEventSource* source)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/view.h"
+#include "core/task_queue.h"
 
 class CUpdateDlg;
 
@@ -72,7 +73,7 @@ private:
     mutable std::mutex m_Mutex;
     std::deque<MessageAnswer> m_Answers;
     std::deque<std::optional<std::string>> m_Files;
-    std::deque<std::function<void()>> m_Posted;
+    TaskQueue m_Posted; // its own lock
     DeviceEventSource* m_Source = nullptr;
 
     std::vector<std::string> m_Titles;

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "package/package_signing.h"
 #include "package/signature.h"
 #include "tests/support/temp_package.h"
+#include "tests/support/test_keys.h"
 
 namespace testpkg {
 
@@ -34,17 +36,17 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path)
 // The demo's test key (examples/) and another maker's (tests/data/keys/).
 inline std::unique_ptr<crypto::P256PrivateKey> TestKey()
 {
-    return crypto::P256PrivateKey::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/../../examples/test-maker-key.pem"));
+    return testkeys::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/../../examples/test-maker-key.pem"));
 }
 inline std::unique_ptr<crypto::P256PrivateKey> OtherKey()
 {
-    return crypto::P256PrivateKey::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/keys/other-maker-key.pem"));
+    return testkeys::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/keys/other-maker-key.pem"));
 }
 
 // A third key, which no build knows.
 inline std::unique_ptr<crypto::P256PrivateKey> ThirdKey()
 {
-    return crypto::P256PrivateKey::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/keys/third-key.pem"));
+    return testkeys::FromPem(ReadText(std::string(VELTRA_TEST_DATA_DIR) + "/keys/third-key.pem"));
 }
 
 // A policy that requires a signature by one of the keys given.

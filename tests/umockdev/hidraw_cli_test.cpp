@@ -27,17 +27,13 @@
 #include "simulator/packet_controller.h"
 #include "tests/support/temp_package.h"
 #include "tests/umockdev/hid_testbed.h"
+#include "tests/umockdev/second_try.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr uint16_t MEMORY_USB_PRODUCT = 0x3208;
-constexpr uint16_t PACKET_USB_PRODUCT = 0x5750;
-constexpr uint32_t MEMORY_PRODUCT_ID = 0x1234; // reported by the controller: the "other" memory map
-constexpr uint16_t PACKET_PRODUCT_CODE = 0x0105;
-constexpr uint32_t PACKET_IMAGE_ADDRESS = 0x08008000;
-constexpr uint32_t CONTROLLER_VERSION = 130;
+using namespace second_try;
 
 struct CliRun {
     int code = -1;
@@ -98,16 +94,6 @@ CliRun RunCli(const std::vector<std::string>& args)
     return run;
 }
 
-struct ProtocolCase {
-    const char* name;
-    bool memoryProtocol;
-};
-
-void PrintTo(const ProtocolCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CliSecondTry : public ::testing::TestWithParam<ProtocolCase> {
 protected:
     bool Memory() const { return GetParam().memoryProtocol; }
@@ -115,32 +101,8 @@ protected:
     uint16_t PackageBeta() const { return Memory() ? 2 : 1; }
     uint32_t PackageWord() const { return PackageVersion() | uint32_t{PackageBeta()} << 16; }
 
-    std::string PlugController(int cutAfter = 0)
-    {
-        if (Memory()) {
-            memory = std::make_shared<sim::MemoryController>();
-            memory->SetProductId(MEMORY_PRODUCT_ID);
-            memory->PokeWord(MEMORY_MAP_OTHER_VERSION_SLOT, CONTROLLER_VERSION);
-            if (cutAfter > 0)
-                memory->UnplugAfterRequests(cutAfter);
-            return bed.Plug({MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, 0, memory});
-        }
-        sim::PacketControllerConfig config;
-        config.versionReplies = {CONTROLLER_VERSION};
-        config.productCode = PACKET_PRODUCT_CODE;
-        config.unplugAfterFrames = cutAfter;
-        packet = std::make_shared<sim::PacketController>(config);
-        return bed.Plug({MAKER_VENDOR_ID, PACKET_USB_PRODUCT, 0, packet});
-    }
-    std::string Replug()
-    {
-        if (Memory()) {
-            memory->PlugBackIn();
-            return bed.Plug({MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, 0, memory});
-        }
-        packet->PlugBackIn();
-        return bed.Plug({MAKER_VENDOR_ID, PACKET_USB_PRODUCT, 0, packet});
-    }
+    std::string PlugController(int cutAfter = 0) { return controller.Plug(bed, Memory(), cutAfter); }
+    std::string Replug() { return controller.Replug(bed, Memory()); }
     std::string Package(const std::string& name, size_t size, uint8_t seed)
     {
         image = testpkg::Pattern(size, seed);
@@ -176,8 +138,9 @@ protected:
     umock::HidTestbed bed;
     testpkg::TempDir dir;
     std::vector<uint8_t> image;
-    std::shared_ptr<sim::MemoryController> memory;
-    std::shared_ptr<sim::PacketController> packet;
+    second_try::Controller controller;
+    std::shared_ptr<sim::MemoryController>& memory = controller.memory;
+    std::shared_ptr<sim::PacketController>& packet = controller.packet;
 };
 
 // Declined (no terminal to answer, no --yes: exit 6), then confirmed: updated.

@@ -32,6 +32,7 @@
 #include "app/update_dlg.h"
 #include "core/version_word.h"
 #include "device/hidapi_backend.h"
+#include "package/package_signing.h"
 #include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
@@ -39,15 +40,12 @@
 #include "tests/support/temp_package.h"
 #include "tests/support/vanishing_backend.h"
 #include "tests/umockdev/hid_testbed.h"
+#include "tests/umockdev/second_try.h"
 
 namespace {
 
-constexpr uint16_t MEMORY_USB_PRODUCT = 0x3208;
-constexpr uint16_t PACKET_USB_PRODUCT = 0x5750;
-constexpr uint32_t MEMORY_PRODUCT_ID = 0x1234; // reported by the controller: the "other" memory map
-constexpr uint16_t PACKET_PRODUCT_CODE = 0x0105;
-constexpr uint32_t PACKET_IMAGE_ADDRESS = 0x08008000;
-constexpr uint32_t CONTROLLER_VERSION = 130; // 1.30, what the controllers hold before any update
+using namespace second_try;
+
 // The packages' versions: 1.37 beta2 for the memory controller; 4.00 beta1
 // for the packet controller, which takes nothing below 1.37 (no beta of it).
 constexpr uint16_t MEMORY_PACKAGE_VERSION = 137;
@@ -55,19 +53,14 @@ constexpr uint16_t MEMORY_PACKAGE_BETA = 2;
 constexpr uint16_t PACKET_PACKAGE_VERSION = 400;
 constexpr uint16_t PACKET_PACKAGE_BETA = 1;
 
-std::string Text(int index)
-{
-    return LoadLocalText(index);
-}
-
 std::string TitleWith(uint32_t versionWord)
 {
-    return Text(6) + "(GamePad V" + VersionWordText(versionWord) + ")";
+    return LoadLocalText(TextId::Caption) + "(GamePad V" + VersionWordText(versionWord) + ")";
 }
 
 
-const std::string kSucceeded = "\n " + Text(4) + " \n";
-const std::string kFailed = Text(7) + "\n";
+const std::string kSucceeded = "\n " + LoadLocalText(TextId::UpdateDone) + " \n";
+const std::string kFailed = LoadLocalText(TextId::UpdateFailed) + "\n";
 
 // Runs the event loop until done() holds, in slices (device events and the
 // worker's calls reach the window as events); the bound only ends a wait
@@ -171,16 +164,6 @@ private:
     int m_FileDialogs = 0;
 };
 
-struct ProtocolCase {
-    const char* name;
-    bool memoryProtocol;
-};
-
-void PrintTo(const ProtocolCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class QtWindowSecondTry : public ::testing::TestWithParam<ProtocolCase> {
 protected:
     void TearDown() override
@@ -197,40 +180,13 @@ protected:
     // The confirmation: the package's version beside the controller's.
     std::string Confirmation(uint32_t currentWord) const
     {
-        return Text(5) + " " + VersionText(PackageVersion(), PackageBeta()) + " " + Text(15) + " " +
+        return LoadLocalText(TextId::NewFirmware) + " " + VersionText(PackageVersion(), PackageBeta()) + " " + LoadLocalText(TextId::CurrentVersion) + " " +
                VersionWordText(currentWord) + "\n";
     }
 
-    // The controller of this case, holding version 1.30; cutAfter > 0 makes it
-    // pull its cable in the middle of the first transfer.
-    std::string PlugController(int cutAfter = 0)
-    {
-        if (Memory()) {
-            memory = std::make_shared<sim::MemoryController>();
-            memory->SetProductId(MEMORY_PRODUCT_ID);
-            memory->PokeWord(MEMORY_MAP_OTHER_VERSION_SLOT, CONTROLLER_VERSION);
-            if (cutAfter > 0)
-                memory->UnplugAfterRequests(cutAfter);
-            return bed.Plug({MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, 0, memory});
-        }
-        sim::PacketControllerConfig config;
-        config.versionReplies = {CONTROLLER_VERSION};
-        config.productCode = PACKET_PRODUCT_CODE;
-        config.unplugAfterFrames = cutAfter;
-        packet = std::make_shared<sim::PacketController>(config);
-        return bed.Plug({MAKER_VENDOR_ID, PACKET_USB_PRODUCT, 0, packet});
-    }
+    std::string PlugController(int cutAfter = 0) { return controller.Plug(bed, Memory(), cutAfter); }
 
-    // The same controller plugged in again, as it was left.
-    std::string Replug()
-    {
-        if (Memory()) {
-            memory->PlugBackIn();
-            return bed.Plug({MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, 0, memory});
-        }
-        packet->PlugBackIn();
-        return bed.Plug({MAKER_VENDOR_ID, PACKET_USB_PRODUCT, 0, packet});
-    }
+    std::string Replug() { return controller.Replug(bed, Memory()); }
 
     // A package for this case's controller; seed picks its image's bytes.
     std::string Package(const std::string& name, size_t size, uint8_t seed)
@@ -296,8 +252,9 @@ protected:
     User user;
     testpkg::TempDir dir;
     std::vector<uint8_t> image;
-    std::shared_ptr<sim::MemoryController> memory;
-    std::shared_ptr<sim::PacketController> packet;
+    second_try::Controller controller;
+    std::shared_ptr<sim::MemoryController>& memory = controller.memory;
+    std::shared_ptr<sim::PacketController>& packet = controller.packet;
 };
 
 // Pick, Cancel at the confirmation, press again, pick, OK: updated.
@@ -354,13 +311,13 @@ TEST_P(QtWindowSecondTry, CutCableReplugAndUpdateAgainFlashesTheWholeImage)
 {
     const std::string first = PlugController(Memory() ? 6 : 5);
     Start();
-    ASSERT_EQ(Title(), Text(6));
+    ASSERT_EQ(Title(), LoadLocalText(TextId::Caption));
 
     user.QueueFile(Package("first.dat", 460, 7));
     Press(false);
     EXPECT_EQ(user.Boxes(), (std::vector<std::string>{Confirmation(CONTROLLER_VERSION), kFailed}));
     EXPECT_FALSE(bed.IsPresent(first));
-    ASSERT_TRUE(PumpUntil([&] { return Title() == Text(6); })) << Title();
+    ASSERT_TRUE(PumpUntil([&] { return Title() == LoadLocalText(TextId::Caption); })) << Title();
     if (Memory()) {
         ASSERT_FALSE(memory->RequestsOf(CMD_WRITE_IMAGE).empty());
         EXPECT_NE(memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT), PackageWord());
@@ -405,7 +362,7 @@ TEST_P(QtWindowSecondTry, AControllerThatWentBeforeItsOpenIsGoneNotForbidden)
     // A box would have been shown (and answered) within the start-up.
     EXPECT_EQ(user.Boxes(), std::vector<std::string>{});
     EXPECT_FALSE(Button()->isEnabled());
-    EXPECT_EQ(Title(), Text(6));
+    EXPECT_EQ(Title(), LoadLocalText(TextId::Caption));
 
     // The removal is told; then the controller comes back.
     bed.Unplug(node);

@@ -34,15 +34,10 @@ constexpr uint16_t PACKET_USB_PRODUCT = 0x5750;
 constexpr uint32_t MEMORY_PRODUCT_ID = 0x1234; // reported by the controller: the "other" memory map
 constexpr uint16_t PACKET_PRODUCT_CODE = 0x0105;
 
-std::string Text(int index)
-{
-    return LoadLocalText(index);
-}
-
 std::string VersionTitle(uint16_t version, uint16_t beta)
 {
-    return beta ? StringPrintf("%s(GamePad V%0.2f beta%d)", Text(6).c_str(), version / 100.0, beta)
-                : StringPrintf("%s(GamePad V%0.2f)", Text(6).c_str(), version / 100.0);
+    return beta ? StringPrintf("%s(GamePad V%0.2f beta%d)", LoadLocalText(TextId::Caption).c_str(), version / 100.0, beta)
+                : StringPrintf("%s(GamePad V%0.2f)", LoadLocalText(TextId::Caption).c_str(), version / 100.0);
 }
 
 // A view that can pull the controller's cable once the transfer is under way.
@@ -120,7 +115,7 @@ TEST_F(WindowTest, ArrivalAndRemovalFromUeventsDriveButtonAndTitle)
 {
     Open();
     EXPECT_FALSE(view.ButtonEnabled());
-    EXPECT_EQ(view.Title(), Text(6));
+    EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption));
     view.ClearHistory();
 
     // Another HID device comes: one arrival (its USB and HID parents are not
@@ -143,14 +138,14 @@ TEST_F(WindowTest, ArrivalAndRemovalFromUeventsDriveButtonAndTitle)
     EXPECT_EQ(DeliverDeviceEvents(), 1u);
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_TRUE(view.Titles().empty());
-    EXPECT_FALSE(log.Contains(Text(6)));
+    EXPECT_FALSE(log.Contains(LoadLocalText(TextId::Caption)));
 
     // The controller goes: button off, plain title, and the title text as a debug line.
     bed.Unplug(pad);
     EXPECT_EQ(DeliverDeviceEvents(), 1u);
     EXPECT_FALSE(view.ButtonEnabled());
-    EXPECT_EQ(view.Title(), Text(6));
-    EXPECT_EQ(log.Count(Text(6)), 1u);
+    EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption));
+    EXPECT_EQ(log.Count(LoadLocalText(TextId::Caption)), 1u);
 }
 
 TEST_F(WindowTest, ControllerWithoutAccessIsExplainedAndAppearsOnAChangeEvent)
@@ -182,7 +177,7 @@ TEST_F(WindowTest, ControllerPresentAtStartIsQueriedOverTheNode)
     PlugMemoryController(0x00000082);
     Open();
     EXPECT_TRUE(view.ButtonEnabled());
-    EXPECT_EQ(view.Titles(), (std::vector<std::string>{VersionTitle(130, 0), Text(6)}));
+    EXPECT_EQ(view.Titles(), (std::vector<std::string>{VersionTitle(130, 0), LoadLocalText(TextId::Caption)}));
     EXPECT_EQ(dlg.m_DeviceInfo.ProductId, MEMORY_PRODUCT_ID);
     EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), 0x82u);
 }
@@ -203,7 +198,7 @@ TEST_F(WindowTest, MemoryProtocolUpdateFlashesTheImageByteForByte)
     EXPECT_EQ(memory->Memory(MEMORY_MAP_OTHER_IMAGE_BASE + 200, 1), std::vector<uint8_t>{0xFF});
     EXPECT_EQ(memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 0x00020089u);
     EXPECT_EQ(memory->RequestsOf(CMD_FINISH).size(), 1u);
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(view.Progress().back(), 0u);
@@ -228,7 +223,7 @@ TEST_F(WindowTest, PacketProtocolUpdateDeliversTheImageByteForByte)
     EXPECT_EQ(packet->AnnouncedVersion(), 400u | 1u << 16);
     EXPECT_EQ(packet->AnnouncedAddress(), 0x08008000u);
     EXPECT_EQ(packet->AnnouncedSize(), 200u);
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
@@ -265,7 +260,7 @@ TEST_P(RemovalDuringUpdate, EndsTheRunWithTheFailureMessage)
 
     EXPECT_FALSE(bed.IsPresent(pad));
     EXPECT_FALSE(dlg.IsUpdateRunning());
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", LoadLocalText(TextId::UpdateFailed) + "\n"}));
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());
@@ -277,8 +272,8 @@ TEST_P(RemovalDuringUpdate, EndsTheRunWithTheFailureMessage)
     // The removal reaches the window once the worker has ended.
     EXPECT_EQ(DeliverDeviceEvents(), 1u);
     EXPECT_FALSE(view.ButtonEnabled());
-    EXPECT_EQ(view.Title(), Text(6));
-    EXPECT_EQ(log.Count(Text(6)), 1u);
+    EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption));
+    EXPECT_EQ(log.Count(LoadLocalText(TextId::Caption)), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RemovalDuringUpdate,

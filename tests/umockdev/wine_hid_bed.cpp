@@ -88,6 +88,7 @@
 #include <vector>
 
 #include "device/chid.h"
+#include "package/package_signing.h"
 #include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"

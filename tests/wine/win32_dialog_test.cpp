@@ -39,11 +39,13 @@
 #include "core/version_word.h"
 #include "core/wide_text.h"
 #include "device/chid.h"
+#include "package/package_signing.h"
 #include "package/signature.h"
 #include "protocol/memory_protocol.h"
 #include "simulator/memory_controller.h"
 #include "simulator/sim_backend.h"
 #include "tests/support/temp_package.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -458,7 +460,7 @@ TEST(Win32DialogLanguage, TheSystemReportsTheLanguageOfThisRun)
     if (g_ExpectedLanguage == 0)
         GTEST_SKIP() << "run without --expect-language";
     EXPECT_EQ(::GetUserDefaultUILanguage(), g_ExpectedLanguage);
-    EXPECT_EQ(LoadLocalText(12), Expected().button);
+    EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), Expected().button);
 }
 
 TEST(Win32DialogResources, TemplateResourceIsTheSpecifiedOne)
@@ -936,8 +938,8 @@ void ExpectReadyAgain(DialogRun& run)
 // one signed by the test key alone (the demo) for a real controller.
 TEST_F(Win32DialogTest, APackageRefusedForItsSignatureIsSaidAndSendsTheControllerNothing)
 {
-    const std::unique_ptr<crypto::P256PrivateKey> testKey = crypto::P256PrivateKey::FromPem(kDialogTestKeyPem);
-    const std::unique_ptr<crypto::P256PrivateKey> otherKey = crypto::P256PrivateKey::FromPem(kDialogOtherKeyPem);
+    const std::unique_ptr<crypto::P256PrivateKey> testKey = testkeys::FromPem(kDialogTestKeyPem);
+    const std::unique_ptr<crypto::P256PrivateKey> otherKey = testkeys::FromPem(kDialogOtherKeyPem);
     ASSERT_NE(testKey, nullptr);
     ASSERT_NE(otherKey, nullptr);
     TrustPolicy requiring;
@@ -992,7 +994,7 @@ TEST_F(Win32DialogTest, APackageRefusedForItsSignatureIsSaidAndSendsTheControlle
 // confirmation into the controller.
 TEST_F(Win32DialogTest, APackageSignedByTheRequiredKeyUpdates)
 {
-    const std::unique_ptr<crypto::P256PrivateKey> testKey = crypto::P256PrivateKey::FromPem(kDialogTestKeyPem);
+    const std::unique_ptr<crypto::P256PrivateKey> testKey = testkeys::FromPem(kDialogTestKeyPem);
     ASSERT_NE(testKey, nullptr);
     TrustPolicy requiring;
     requiring.keys.push_back({testKey->PublicKey(), ""});

@@ -103,14 +103,9 @@ long OwnHandleCount()
     return count;
 }
 
-std::string Text(int index)
-{
-    return LoadLocalText(index);
-}
-
 std::string VersionTitle(uint16_t version)
 {
-    return StringPrintf("%s(GamePad V%0.2f)", Text(6).c_str(), version / 100.0);
+    return StringPrintf("%s(GamePad V%0.2f)", LoadLocalText(TextId::Caption).c_str(), version / 100.0);
 }
 
 // ---- a message-only window that receives WM_DEVICECHANGE ----
@@ -547,8 +542,8 @@ TEST_F(Win32HidWindowTest, ArrivalAndRemovalReachTheRegisteredWindow)
     Unplug("memory");
     ASSERT_TRUE(WaitUntil([&] { return !view.ButtonEnabled(); })) << "no removal reached the window";
     EXPECT_TRUE(window.Saw(DBT_DEVICEREMOVECOMPLETE, dlg.m_Hid.m_DevicePath));
-    EXPECT_EQ(view.Title(), Text(6));
-    EXPECT_EQ(log.Count(Text(6)), 1u);
+    EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption));
+    EXPECT_EQ(log.Count(LoadLocalText(TextId::Caption)), 1u);
 }
 
 struct ProtocolCase {
@@ -575,7 +570,7 @@ TEST_P(Win32HidWindowUpdateTest, TheImageIsFlashedByteForByte)
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
 
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(Bed("check " + kind), "ok");
@@ -596,13 +591,13 @@ TEST_P(Win32HidWindowUpdateTest, AnUnplugMidTransferEndsTheRunWithTheFailureText
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
 
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", Text(7) + "\n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", LoadLocalText(TextId::UpdateFailed) + "\n"}));
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_EQ(Bed("check " + kind + " unfinished"), "ok");
     // The removal reaches the window, which acts on it once the worker has ended.
     EXPECT_TRUE(WaitUntil([&] { return !view.ButtonEnabled() && window.Saw(DBT_DEVICEREMOVECOMPLETE, pad); }));
-    EXPECT_EQ(view.Title(), Text(6));
+    EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption));
 }
 
 // The controller stops taking reports in the middle of an update, and the
@@ -781,7 +776,7 @@ TEST_F(Win32HidWindowTest, AHolderEndedByTerminateProcessLeavesTheControllerToTh
     const std::string package = Package("memory", 200);
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_EQ(Bed("check memory"), "ok");
 }
 
@@ -813,7 +808,7 @@ TEST_F(Win32HidWindowTest, ASecondCopyIsToldTheControllerIsInUseAndSendsItNothin
     EXPECT_EQ(secondCopy, 0) << "the second copy (its output is above)";
     ASSERT_EQ(reportsBefore.rfind("ok ", 0), 0u) << reportsBefore;
     EXPECT_EQ(reportsAfter, reportsBefore) << "the second copy sent the controller reports";
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + Text(4) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_EQ(Bed("check memory"), "ok");
 }
 

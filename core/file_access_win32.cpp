@@ -1,33 +1,19 @@
+// Files by UTF-8 path on Windows: through the wide-character calls, with the
+// extended-length prefix past MAX_PATH.
 #include "core/file_access.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#ifdef _WIN32
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
-#include <optional>
-#include <vector>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <optional>
+#include <vector>
+
 #include "core/wide_text.h"
-#else
-#include <unistd.h>
-#endif
-
-namespace {
-
-// A path with a NUL inside names, for the system, only what comes before it.
-bool HasInnerNul(const std::string& path)
-{
-    return path.find('\0') != std::string::npos;
-}
-
-} // namespace
-
-#ifdef _WIN32
 
 namespace {
 
@@ -37,7 +23,7 @@ namespace {
 // set, for a path that cannot be converted exactly.
 std::optional<std::wstring> SystemPath(const std::string& utf8Path)
 {
-    if (HasInnerNul(utf8Path)) {
+    if (PathHasInnerNul(utf8Path)) {
         errno = EINVAL;
         return std::nullopt;
     }
@@ -187,87 +173,3 @@ std::string CurrentDirectory(size_t maxChars)
         return {};
     return ExactUtf8FromWide(buffer.data()).value_or(std::string());
 }
-
-#else
-
-static_assert(sizeof(off_t) == 8, "package files need 64-bit file offsets");
-
-std::FILE* OpenFileForReading(const std::string& utf8Path)
-{
-    if (HasInnerNul(utf8Path)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return std::fopen(utf8Path.c_str(), "rb");
-}
-
-std::FILE* OpenFileForWriting(const std::string& utf8Path)
-{
-    if (HasInnerNul(utf8Path)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return std::fopen(utf8Path.c_str(), "wb");
-}
-
-bool MoveFileOver(const std::string& fromPath, const std::string& toPath)
-{
-    if (HasInnerNul(fromPath) || HasInnerNul(toPath)) {
-        errno = EINVAL;
-        return false;
-    }
-    return std::rename(fromPath.c_str(), toPath.c_str()) == 0;
-}
-
-bool RemoveFile(const std::string& utf8Path)
-{
-    return !HasInnerNul(utf8Path) && std::remove(utf8Path.c_str()) == 0;
-}
-
-namespace {
-FileKind KindOfMode(mode_t mode)
-{
-    return S_ISREG(mode) ? FileKind::Regular : FileKind::Other;
-}
-} // namespace
-
-FileKind KindOfFile(const std::string& utf8Path)
-{
-    if (HasInnerNul(utf8Path)) {
-        errno = EINVAL;
-        return FileKind::Missing;
-    }
-    struct stat info {};
-    if (::stat(utf8Path.c_str(), &info) != 0)
-        return FileKind::Missing;
-    return KindOfMode(info.st_mode);
-}
-
-FileKind KindOfOpenFile(std::FILE* file)
-{
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0)
-        return FileKind::Missing;
-    return KindOfMode(info.st_mode);
-}
-
-int64_t FileTell(std::FILE* file)
-{
-    return ftello(file);
-}
-
-bool FileSeek(std::FILE* file, int64_t offset, int whence)
-{
-    return fseeko(file, static_cast<off_t>(offset), whence) == 0;
-}
-
-std::string CurrentDirectory(size_t maxChars)
-{
-    std::string buffer(maxChars, '\0');
-    if (maxChars == 0 || getcwd(buffer.data(), maxChars) == nullptr)
-        return {};
-    buffer.resize(buffer.find('\0'));
-    return buffer;
-}
-
-#endif
