@@ -46,7 +46,7 @@ inline Pkey P256KeyFromNumbers(const P256PublicKey& point, const BIGNUM* scalar 
     if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
         EVP_PKEY_fromdata(ctx, &key, scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
     EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_clear_free(params);
+    OSSL_PARAM_free(params);
     return Pkey(key);
 }
 
