@@ -127,16 +127,16 @@ std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix, B
                                       "tool (input %u, output %u bytes; 65 are needed).",
                                       path, vendor, product, input, output);
     } else if (advice == AccessAdvice::CloseOtherProgram) {
-        what = chinese ? StringPrintf("手柄 %s (%04x:%04x) 已连接，但另一个程序正在使用它：%s。", path, vendor,
-                                      product, reason.c_str())
+        what = chinese ? StringPrintf("手柄 %s (%04x:%04x) 已连接，但另一个程序正在使用它：%s。", path, vendor, product,
+                                      reason.c_str())
                        : StringPrintf("The controller %s (%04x:%04x) is connected, but another program has it "
                                       "open: %s.",
                                       path, vendor, product, reason.c_str());
     } else {
-        what = chinese ? StringPrintf("手柄 %s (%04x:%04x) 已连接，但无法打开：%s。", path, vendor, product,
-                                      reason.c_str())
-                       : StringPrintf("The controller %s (%04x:%04x) is connected but cannot be opened: %s.", path,
-                                      vendor, product, reason.c_str());
+        what = chinese
+                   ? StringPrintf("手柄 %s (%04x:%04x) 已连接，但无法打开：%s。", path, vendor, product, reason.c_str())
+                   : StringPrintf("The controller %s (%04x:%04x) is connected but cannot be opened: %s.", path, vendor,
+                                  product, reason.c_str());
     }
     return what + "\r\n\r\n" + AdviceText(advice, chinese, fix);
 }

@@ -55,8 +55,7 @@ AccessAdvice AdviceFor(const AccessProblem& problem, BrowserHost host = BrowserH
 // The window's message for one controller that cannot be used, in the
 // user's language (Simplified Chinese exactly when the texts are): what is
 // wrong, the system's reason, and what to do. fix is used for UdevRule only.
-std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix,
-                           BrowserHost host = BrowserHost::Linux);
+std::string AccessHintText(const AccessProblem& problem, const AccessFix& fix, BrowserHost host = BrowserHost::Linux);
 
 // The terminal's line for what to do, in English, for every advice but
 // UdevRule (the terminal shows the udev command itself).

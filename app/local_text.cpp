@@ -19,15 +19,14 @@ struct LocaleLanguage {
 };
 
 constexpr LocaleLanguage kLocaleLanguages[] = {
-    {"zh_CN", 0x0804}, {"zh_TW", 0x0404}, {"zh_HK", 0x0C04}, {"zh_SG", 0x1004}, {"zh_MO", 0x1404},
-    {"zh", 0x0004},    {"en_US", 0x0409}, {"en_GB", 0x0809}, {"en_AU", 0x0C09}, {"en_CA", 0x1009},
-    {"en_NZ", 0x1409}, {"en_IE", 0x1809}, {"en_IN", 0x4009}, {"en", 0x0009},    {"de_DE", 0x0407},
-    {"de_AT", 0x0C07}, {"de_CH", 0x0807}, {"de", 0x0007},    {"fr_FR", 0x040C}, {"fr_CA", 0x0C0C},
-    {"fr_BE", 0x080C}, {"fr_CH", 0x100C}, {"fr", 0x000C},    {"es_ES", 0x0C0A}, {"es_MX", 0x080A},
-    {"es", 0x000A},    {"it_IT", 0x0410}, {"it", 0x0010},    {"pt_BR", 0x0416}, {"pt_PT", 0x0816},
-    {"pt", 0x0016},    {"nl_NL", 0x0413}, {"nl", 0x0013},    {"ru_RU", 0x0419}, {"ru", 0x0019},
-    {"ja_JP", 0x0411}, {"ja", 0x0011},    {"ko_KR", 0x0412}, {"ko", 0x0012},    {"pl_PL", 0x0415},
-    {"pl", 0x0015},    {"sv_SE", 0x041D}, {"sv", 0x001D},    {"tr_TR", 0x041F}, {"tr", 0x001F},
+    {"zh_CN", 0x0804}, {"zh_TW", 0x0404}, {"zh_HK", 0x0C04}, {"zh_SG", 0x1004}, {"zh_MO", 0x1404}, {"zh", 0x0004},
+    {"en_US", 0x0409}, {"en_GB", 0x0809}, {"en_AU", 0x0C09}, {"en_CA", 0x1009}, {"en_NZ", 0x1409}, {"en_IE", 0x1809},
+    {"en_IN", 0x4009}, {"en", 0x0009},    {"de_DE", 0x0407}, {"de_AT", 0x0C07}, {"de_CH", 0x0807}, {"de", 0x0007},
+    {"fr_FR", 0x040C}, {"fr_CA", 0x0C0C}, {"fr_BE", 0x080C}, {"fr_CH", 0x100C}, {"fr", 0x000C},    {"es_ES", 0x0C0A},
+    {"es_MX", 0x080A}, {"es", 0x000A},    {"it_IT", 0x0410}, {"it", 0x0010},    {"pt_BR", 0x0416}, {"pt_PT", 0x0816},
+    {"pt", 0x0016},    {"nl_NL", 0x0413}, {"nl", 0x0013},    {"ru_RU", 0x0419}, {"ru", 0x0019},    {"ja_JP", 0x0411},
+    {"ja", 0x0011},    {"ko_KR", 0x0412}, {"ko", 0x0012},    {"pl_PL", 0x0415}, {"pl", 0x0015},    {"sv_SE", 0x041D},
+    {"sv", 0x001D},    {"tr_TR", 0x041F}, {"tr", 0x001F},
 };
 
 char ToLower(char c)
@@ -159,8 +158,9 @@ std::string ControllerInUseText(const std::string& path, InUseScope scope)
     const bool page = scope == InUseScope::ThisBrowser;
     if (UserUiLanguage() == LANG_ZH_CN) {
         return "手柄 " + path +
-               (page ? " 正被此浏览器中本页面的另一个标签页使用（或另一个同型号的手柄正被使用：浏览器无法让页面区分同型号的手柄）"
-                     : " 正被这台电脑上本工具的另一个副本（另一个窗口或终端程序）使用") +
+               (page
+                    ? " 正被此浏览器中本页面的另一个标签页使用（或另一个同型号的手柄正被使用：浏览器无法让页面区分同型号的手柄）"
+                    : " 正被这台电脑上本工具的另一个副本（另一个窗口或终端程序）使用") +
                "，本副本没有向它发送任何数据。\r\n\r\n请等待" + (page ? "另一个标签页" : "另一个副本") +
                "完成，或关闭它，然后再次点击“" + LoadLocalText(TextId::UsbUpdate) + "”按钮。";
     }
@@ -183,8 +183,10 @@ std::string ControllerHeldText(const std::string& path, const std::vector<NodeHo
     }
     if (UserUiLanguage() == LANG_ZH_CN) {
         return "手柄 " + path + " 正被其他程序打开：" + names +
-               "。本工具没有向它发送任何数据。\r\n\r\n请关闭这些程序，然后再次点击“" + LoadLocalText(TextId::UsbUpdate) + "”按钮。";
+               "。本工具没有向它发送任何数据。\r\n\r\n请关闭这些程序，然后再次点击“" +
+               LoadLocalText(TextId::UsbUpdate) + "”按钮。";
     }
     return "The controller " + path + " is open in another program: " + names +
-           ". Nothing was sent to it.\r\n\r\nClose that program, then press \"" + LoadLocalText(TextId::UsbUpdate) + "\" again.";
+           ". Nothing was sent to it.\r\n\r\nClose that program, then press \"" + LoadLocalText(TextId::UsbUpdate) +
+           "\" again.";
 }

@@ -19,8 +19,7 @@ std::string InitialFolder()
 
 } // namespace
 
-CUpdateDlg::CUpdateDlg(View& view, HidBackend& backend, Clock& clock)
-    : m_Session(backend), m_View(view), m_Clock(clock)
+CUpdateDlg::CUpdateDlg(View& view, HidBackend& backend, Clock& clock) : m_Session(backend), m_View(view), m_Clock(clock)
 {
 }
 
@@ -115,8 +114,8 @@ void CUpdateDlg::TellAccessProblems(bool controllerFound)
     std::vector<std::string> stillThere;
     std::vector<const AccessProblem*> news;
     for (const AccessProblem& problem : problems) {
-        const bool told = std::find(m_ToldAccessPaths.begin(), m_ToldAccessPaths.end(), problem.info.path) !=
-                          m_ToldAccessPaths.end();
+        const bool told =
+            std::find(m_ToldAccessPaths.begin(), m_ToldAccessPaths.end(), problem.info.path) != m_ToldAccessPaths.end();
         stillThere.push_back(problem.info.path);
         if (!told)
             news.push_back(&problem);
@@ -200,7 +199,7 @@ bool CUpdateDlg::OpenChannel()
     if (inUse && !m_InUseTold) {
         m_InUseTold = true;
         const std::string text = m_Hid.Holders().empty() ? ControllerInUseText(m_Hid.m_DevicePath, m_InUseScope)
-                                                          : ControllerHeldText(m_Hid.m_DevicePath, m_Hid.Holders());
+                                                         : ControllerHeldText(m_Hid.m_DevicePath, m_Hid.Holders());
         m_View.ShowAccessHint(text, LoadLocalText(TextId::Caption));
     }
     return false;
@@ -223,7 +222,8 @@ void CUpdateDlg::ShowDeviceVersion(uint32_t versionWord)
 {
     const std::string caption = LoadLocalText(TextId::Caption);
     if (versionWord == VERSION_BLANK) {
-        m_View.ShowMessage(StringPrintf("%s", LoadLocalText(TextId::Instructions).c_str()), caption, MessageButtons::Ok);
+        m_View.ShowMessage(StringPrintf("%s", LoadLocalText(TextId::Instructions).c_str()), caption,
+                           MessageButtons::Ok);
         return;
     }
     // "%s(GamePad V%0.2f beta%d)" or "%s(GamePad V%0.2f)", with a decimal point in every locale.
@@ -371,10 +371,18 @@ void CUpdateDlg::ShowTrustRefusal(OfferEnd planned)
     std::optional<TrustRefusal> why;
     std::string keyId;
     switch (planned) {
-    case OfferEnd::PackageUnsigned: why = TrustRefusal::Unsigned; break;
-    case OfferEnd::PackageDamaged: why = TrustRefusal::Damaged; break;
-    case OfferEnd::SimulatedOnly: why = TrustRefusal::SimulatedOnly; break;
-    case OfferEnd::PackageUnreadable: why = TrustRefusal::Unreadable; break;
+    case OfferEnd::PackageUnsigned:
+        why = TrustRefusal::Unsigned;
+        break;
+    case OfferEnd::PackageDamaged:
+        why = TrustRefusal::Damaged;
+        break;
+    case OfferEnd::SimulatedOnly:
+        why = TrustRefusal::SimulatedOnly;
+        break;
+    case OfferEnd::PackageUnreadable:
+        why = TrustRefusal::Unreadable;
+        break;
     case OfferEnd::UnknownSigner:
         why = TrustRefusal::UnknownSigner;
         // The first key id a signature of a readable format names.
@@ -385,7 +393,8 @@ void CUpdateDlg::ShowTrustRefusal(OfferEnd planned)
             }
         }
         break;
-    default: return;
+    default:
+        return;
     }
     DebugOutput(planned == OfferEnd::PackageUnreadable ? "package could not be read through\n"
                                                        : "package refused for its signature\n");

@@ -29,7 +29,8 @@ public:
     virtual MessageAnswer ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons) = 0;
     // The open-file dialog. filter is in the "label|pattern||" form; returns
     // the chosen full path, or nothing when the user dismissed it.
-    virtual std::optional<std::string> ChoosePackageFile(const std::string& filter, const std::string& initialFolder) = 0;
+    virtual std::optional<std::string> ChoosePackageFile(const std::string& filter,
+                                                         const std::string& initialFolder) = 0;
     // Tells the user that a controller is plugged in but cannot be used (it
     // cannot be opened, or another copy of the tool talks to it) and what to
     // do. A window shows it as a message box; a front end that reports such

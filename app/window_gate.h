@@ -15,7 +15,9 @@ public:
     // poster queues a task on the window's thread (e.g. a queued Qt call).
     using Poster = std::function<void(std::function<void()>)>;
 
-    explicit WindowThreadGate(Poster poster) : m_Poster(std::move(poster)), m_WindowThread(std::this_thread::get_id()) {}
+    explicit WindowThreadGate(Poster poster) : m_Poster(std::move(poster)), m_WindowThread(std::this_thread::get_id())
+    {
+    }
 
     void SetWindowThread(std::thread::id id) { m_WindowThread = id; }
     bool OnWindowThread() const { return std::this_thread::get_id() == m_WindowThread; }
@@ -41,7 +43,12 @@ public:
     {
         // fn travels by value: a task still running when its caller gave up
         // (closing began inside a nested event loop) keeps its own copy.
-        Call<int>([fn = std::move(fn)] { fn(); return 0; }, 0);
+        Call<int>(
+            [fn = std::move(fn)] {
+                fn();
+                return 0;
+            },
+            0);
     }
 
 private:

@@ -225,8 +225,7 @@ public:
             return it->second;
         const uint32_t id = protocol == Protocol::Memory ? kMemoryProductId : kPacketProductCode;
         const std::string name = std::string(Name(protocol)) + "-" + std::to_string(size) + ".dat";
-        return m_Paths[key] =
-                   m_Dir.Write(name, {{kNewVersion, 0, kMemoryImageAddress, id, testpkg::Pattern(size, 3)}});
+        return m_Paths[key] = m_Dir.Write(name, {{kNewVersion, 0, kMemoryImageAddress, id, testpkg::Pattern(size, 3)}});
     }
 
 private:
@@ -245,8 +244,8 @@ struct WireSettings {
 struct UpdateResult {
     bool succeeded = false;
     uint64_t wallNs = 0;
-    uint64_t cpuNs = 0;       // the whole process
-    uint64_t deviceNs = 0;    // inside the simulated connection (when metered)
+    uint64_t cpuNs = 0;        // the whole process
+    uint64_t deviceNs = 0;     // inside the simulated connection (when metered)
     uint64_t controllerNs = 0; // in the simulated controller's work (Rig only)
     uint64_t writes = 0;
     uint64_t reads = 0;

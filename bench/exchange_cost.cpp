@@ -34,8 +34,8 @@ void BM_Update(benchmark::State& state, bench::Protocol protocol, bool metered)
     uint64_t cpuNs = 0, deviceNs = 0, writes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto rig = std::make_unique<bench::Rig>(protocol, std::nullopt,
-                                                metered ? bench::Meter::Wall : bench::Meter::None);
+        auto rig =
+            std::make_unique<bench::Rig>(protocol, std::nullopt, metered ? bench::Meter::Wall : bench::Meter::None);
         state.ResumeTiming();
 
         const bench::UpdateResult r = rig->Update(package, size);
@@ -73,8 +73,8 @@ void Sizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK_CAPTURE(BM_Update, memory, bench::Protocol::Memory, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Update, packet, bench::Protocol::Packet, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Update, memory/metered, bench::Protocol::Memory, true)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Update, packet/metered, bench::Protocol::Packet, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Update, memory / metered, bench::Protocol::Memory, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Update, packet / metered, bench::Protocol::Packet, true)->Apply(Sizes);
 
 } // namespace
 

@@ -74,11 +74,11 @@ private:
 
 // A turn (an answer and the next request) that lost frames.
 struct LateTurn {
-    uint32_t turn = 0;    // the turn's number in its update (erases not counted)
-    double atMs = 0;      // when the request was written, from the release of the window threads
-    int64_t wakeUs = 0;   // from the frame the answer became readable to the return of its read
-    uint64_t hostUs = 0;  // from there to the next request
-    uint64_t lost = 0;    // frames
+    uint32_t turn = 0;   // the turn's number in its update (erases not counted)
+    double atMs = 0;     // when the request was written, from the release of the window threads
+    int64_t wakeUs = 0;  // from the frame the answer became readable to the return of its read
+    uint64_t hostUs = 0; // from there to the next request
+    uint64_t lost = 0;   // frames
 };
 
 // The turns that lost frames, by the same rules as bench::AnalyseTurns: a
@@ -304,10 +304,9 @@ int main(int argc, char** argv)
                 allSucceeded = allSucceeded && ok;
                 std::printf("%-7s %8s %3d %9.1f %9.1f %7.4f %9.1f %9.1f %5llu %5llu %7.0f %7.0f %7.0f %7.0f %6.2f "
                             "%6.2f%s\n",
-                            bench::Name(p), bench::SizeLabel(size).c_str(), rep + 1, Ms(alone.wallNs),
-                            Ms(group.wallNs), ratio, g.sessionMinMs, g.sessionMaxMs,
-                            static_cast<unsigned long long>(a.lost), static_cast<unsigned long long>(g.lost), a.wake99,
-                            g.wake99, a.hostMax, g.hostMax,
+                            bench::Name(p), bench::SizeLabel(size).c_str(), rep + 1, Ms(alone.wallNs), Ms(group.wallNs),
+                            ratio, g.sessionMinMs, g.sessionMaxMs, static_cast<unsigned long long>(a.lost),
+                            static_cast<unsigned long long>(g.lost), a.wake99, g.wake99, a.hostMax, g.hostMax,
                             100.0 * static_cast<double>(alone.cpuNs) / static_cast<double>(alone.wallNs),
                             100.0 * static_cast<double>(group.cpuNs) / static_cast<double>(group.wallNs),
                             ok ? "" : "  FAILED");
@@ -326,8 +325,8 @@ int main(int argc, char** argv)
     for (const Summary& s : summaries) {
         const double alone = Median(s.alone), group = Median(s.group);
         std::printf("%-7s %8s %9.1f %12.1f %12.1f %10.4f %8.4f-%-8.4f\n", bench::Name(s.protocol),
-                    bench::SizeLabel(s.size).c_str(), static_cast<double>(s.boundUs) / 1e3, alone, group,
-                    group / alone, *std::min_element(s.ratios.begin(), s.ratios.end()),
+                    bench::SizeLabel(s.size).c_str(), static_cast<double>(s.boundUs) / 1e3, alone, group, group / alone,
+                    *std::min_element(s.ratios.begin(), s.ratios.end()),
                     *std::max_element(s.ratios.begin(), s.ratios.end()));
     }
     std::printf("\nalone_ms: one controller, from the release of its window thread to the end of its worker;\n"

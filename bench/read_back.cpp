@@ -118,15 +118,15 @@ int main(int argc, char** argv)
     bench::Packages packages;
     std::printf("wire: %u us frames, controller %u us per request, answers %s the request; %s\n", wire.frameUs,
                 wire.processingUs, unnamed ? "do not repeat" : "repeat", realTime ? "real time" : "virtual time");
-    std::printf("%9s %6s %12s %6s %13s %6s %9s\n", "image", "pieces", "transfer_ms", "reads", "read_back_ms",
-                "ratio", "result");
+    std::printf("%9s %6s %12s %6s %13s %6s %9s\n", "image", "pieces", "transfer_ms", "reads", "read_back_ms", "ratio",
+                "result");
     bool ok = true;
     for (uint32_t size : *parsed) {
         const std::string& package = packages.For(bench::Protocol::Memory, size);
         const Spans clean = RunUpdate(package, size, false, wire, realTime, unnamed);
         const Spans resent = RunUpdate(package, size, true, wire, realTime, unnamed);
-        const bool good = clean.succeeded && resent.succeeded && clean.reads == 0 && resent.reads > 0 &&
-                          clean.transferMs > 0;
+        const bool good =
+            clean.succeeded && resent.succeeded && clean.reads == 0 && resent.reads > 0 && clean.transferMs > 0;
         ok = ok && good;
         const double ratio =
             clean.transferMs ? static_cast<double>(resent.readBackMs) / static_cast<double>(clean.transferMs) : 0.0;

@@ -75,11 +75,16 @@ Checked CheckMany(const std::string& path, const TrustPolicy& policy, int checks
 const char* StateName(SignatureState state)
 {
     switch (state) {
-    case SignatureState::Unsigned: return "unsigned";
-    case SignatureState::Trusted: return "trusted";
-    case SignatureState::SimulatedOnly: return "simulated-only";
-    case SignatureState::UnknownSigner: return "unknown";
-    case SignatureState::Damaged: return "damaged";
+    case SignatureState::Unsigned:
+        return "unsigned";
+    case SignatureState::Trusted:
+        return "trusted";
+    case SignatureState::SimulatedOnly:
+        return "simulated-only";
+    case SignatureState::UnknownSigner:
+        return "unknown";
+    case SignatureState::Damaged:
+        return "damaged";
     }
     return "?";
 }

@@ -107,8 +107,8 @@ int main(int argc, char** argv)
                 ok = ok && sim.succeeded && raw.succeeded;
                 std::printf("%-7s %8s %-9s %12.1f %12.1f%s\n", bench::Name(p), bench::SizeLabel(size).c_str(),
                             "simulated", sim.wallUsPerXchg, sim.cpuUsPerXchg, sim.succeeded ? "" : "  FAILED");
-                std::printf("%-7s %8s %-9s %12.1f %12.1f%s\n", bench::Name(p), bench::SizeLabel(size).c_str(),
-                            "hidraw", raw.wallUsPerXchg, raw.cpuUsPerXchg, raw.succeeded ? "" : "  FAILED");
+                std::printf("%-7s %8s %-9s %12.1f %12.1f%s\n", bench::Name(p), bench::SizeLabel(size).c_str(), "hidraw",
+                            raw.wallUsPerXchg, raw.cpuUsPerXchg, raw.succeeded ? "" : "  FAILED");
                 std::printf("%-7s %8s %-9s %12.1f %12.1f\n", bench::Name(p), bench::SizeLabel(size).c_str(), "added",
                             raw.wallUsPerXchg - sim.wallUsPerXchg, raw.cpuUsPerXchg - sim.cpuUsPerXchg);
                 std::fflush(stdout);

@@ -174,9 +174,7 @@ int main(int argc, char** argv)
     int runs = 10;
     std::vector<std::string> setups = kSetups;
     app.add_option("--runs", runs, "processes started per setup")->check(CLI::Range(1, 1000));
-    app.add_option("--setup", setups, "none, memory, packet, machine")
-        ->delimiter(',')
-        ->check(CLI::IsMember(kSetups));
+    app.add_option("--setup", setups, "none, memory, packet, machine")->delimiter(',')->check(CLI::IsMember(kSetups));
     CLI11_PARSE(app, argc, argv);
 
     setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -37,10 +37,10 @@ void PrintRow(const Row& row, bool split, const bench::WireSettings& wire)
     const double toolNs = static_cast<double>(r.cpuNs - std::min(r.cpuNs, r.controllerNs));
     const bench::WireTurns turns = bench::AnalyseTurns(r, r.startNs, wire.frameUs, wire.processingUs);
     std::printf("%-7s %8s %6llu %10.1f %10.1f %7.4f %5llu %7.0f %7.0f %7.0f %6.2f %6.2f %6.3f %6.3f %8.2f",
-                bench::Name(row.protocol), bench::SizeLabel(row.size).c_str(), static_cast<unsigned long long>(r.writes),
-                wallMs, boundMs, wallMs / boundMs, static_cast<unsigned long long>(turns.lostFrames), turns.wakeP99,
-                turns.hostP99, turns.hostMax, turns.startUs / 1e3, turns.endUs / 1e3, cpuShare,
-                100.0 * toolNs / wallNs, toolNs / 1e3 / writes);
+                bench::Name(row.protocol), bench::SizeLabel(row.size).c_str(),
+                static_cast<unsigned long long>(r.writes), wallMs, boundMs, wallMs / boundMs,
+                static_cast<unsigned long long>(turns.lostFrames), turns.wakeP99, turns.hostP99, turns.hostMax,
+                turns.startUs / 1e3, turns.endUs / 1e3, cpuShare, 100.0 * toolNs / wallNs, toolNs / 1e3 / writes);
     if (split) {
         const double hostNs = static_cast<double>(r.cpuNs - std::min(r.cpuNs, r.deviceNs));
         std::printf(" %6.3f %9.2f", 100.0 * hostNs / wallNs, hostNs / 1e3 / writes);
@@ -105,9 +105,9 @@ int main(int argc, char** argv)
     std::printf("round trip of one request: %llu us; bound: the same wire with a host that costs nothing\n"
                 "(requests x round trip + fixed waits: 2 x 1000 ms for the memory protocol's erases)\n\n",
                 static_cast<unsigned long long>(roundTripUs(wire.processingUs)));
-    std::printf("%-7s %8s %6s %10s %10s %7s %5s %7s %7s %7s %6s %6s %6s %6s %8s", "proto", "image", "xchg",
-                "wall_ms", "bound_ms", "ratio", "lost", "wake99", "host99", "hostmax", "start", "end", "cpu_%",
-                "tool_%", "tool_us/x");
+    std::printf("%-7s %8s %6s %10s %10s %7s %5s %7s %7s %7s %6s %6s %6s %6s %8s", "proto", "image", "xchg", "wall_ms",
+                "bound_ms", "ratio", "lost", "wake99", "host99", "hostmax", "start", "end", "cpu_%", "tool_%",
+                "tool_us/x");
     if (split)
         std::printf(" %6s %9s", "host_%", "host_us/x");
     std::printf("\n");

@@ -170,9 +170,7 @@ std::string BuildSimulation(const std::string& protocols, const SimulationOption
 } // namespace
 
 CliEnvironment::CliEnvironment(Console& console, Clock& clock)
-    : console(console),
-      clock(clock),
-      udevRuleDirs(DefaultUdevRulePlaces().ruleDirs),
+    : console(console), clock(clock), udevRuleDirs(DefaultUdevRulePlaces().ruleDirs),
       builtUdevRule(DefaultUdevRulePlaces().builtRule)
 {
 }
@@ -214,11 +212,12 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
                    "Simulated packet controllers: their hardware revision (default 0)")
         ->option_text("N")
         ->needs(simulateOption);
-    app.add_option("--sim-fault", simFaults,
-                   "A fault of the last simulated controller, or with N: of the Nth (0 = /dev/sim/hidraw0); may be "
-                   "repeated. none (default); unplug: the cable is pulled during the transfer; reject: it refuses an "
-                   "image piece; silent: it answers nothing; no-access: its node cannot be opened; in-use: another copy of the "
-                   "tool talks to it")
+    app.add_option(
+           "--sim-fault", simFaults,
+           "A fault of the last simulated controller, or with N: of the Nth (0 = /dev/sim/hidraw0); may be "
+           "repeated. none (default); unplug: the cable is pulled during the transfer; reject: it refuses an "
+           "image piece; silent: it answers nothing; no-access: its node cannot be opened; in-use: another copy of the "
+           "tool talks to it")
         ->option_text("[N:]FAULT")
         ->allow_extra_args(false)
         ->needs(simulateOption);
@@ -227,9 +226,10 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
     app.add_option("--lang", options.lang, "Language of the controller texts (default: from the locale)")
         ->check(CLI::IsMember({"zh", "en"}))
         ->option_text("zh|en");
-    app.add_flag("--json", options.json,
-                 "list, info, update, package: print one JSON document on stdout and nothing else there (update's messages "
-                 "go to stderr)");
+    app.add_flag(
+        "--json", options.json,
+        "list, info, update, package: print one JSON document on stdout and nothing else there (update's messages "
+        "go to stderr)");
 
     auto* list = app.add_subcommand("list", "List the controllers present, with their firmware version");
     auto* info = app.add_subcommand("info", "Show the entries of a firmware package and any structural fault");
@@ -244,9 +244,10 @@ int RunCli(int argc, const char* const* argv, CliEnvironment& env)
                      "With --yes: write the package's firmware also where it is older than the controller's");
     auto* device = update->add_option("--device", options.device, "Update the controller at this path (see list)")
                        ->option_text("PATH");
-    update->add_flag("--all", options.all,
-                     "Update every controller present at once, one progress line each; one question confirms them "
-                     "all")
+    update
+        ->add_flag("--all", options.all,
+                   "Update every controller present at once, one progress line each; one question confirms them "
+                   "all")
         ->excludes(device);
 
     auto* package = app.add_subcommand("package", "Sign a firmware package with a maker's key, or check its signature");

@@ -16,20 +16,20 @@
 #include "package/signature.h"
 
 enum CliExitCode : int {
-    CLI_EXIT_OK = 0,               // updated; list and info: nothing wrong
-    CLI_EXIT_UPDATE_FAILED = 1,    // the transfer failed, or the controller reported a failure or went quiet
-    CLI_EXIT_USAGE = 2,            // the command line could not be understood, or names no one controller of several
-    CLI_EXIT_NO_CONTROLLER = 3,    // none found, or none that answers
-    CLI_EXIT_BAD_PACKAGE = 4,      // unreadable, damaged, or without an image for the controller
-    CLI_EXIT_OFFER_REFUSED = 5,    // the controller does not take the package's firmware
-    CLI_EXIT_OFFER_CANCELLED = 6,  // not confirmed (answered no, or no terminal and no --yes)
+    CLI_EXIT_OK = 0,              // updated; list and info: nothing wrong
+    CLI_EXIT_UPDATE_FAILED = 1,   // the transfer failed, or the controller reported a failure or went quiet
+    CLI_EXIT_USAGE = 2,           // the command line could not be understood, or names no one controller of several
+    CLI_EXIT_NO_CONTROLLER = 3,   // none found, or none that answers
+    CLI_EXIT_BAD_PACKAGE = 4,     // unreadable, damaged, or without an image for the controller
+    CLI_EXIT_OFFER_REFUSED = 5,   // the controller does not take the package's firmware
+    CLI_EXIT_OFFER_CANCELLED = 6, // not confirmed (answered no, or no terminal and no --yes)
     // update: refused for its signature (unsigned or signed by a key this
     // build does not trust, where it requires one; changed since signing;
     // changed while it was being written).
     CLI_EXIT_SIGNATURE_REFUSED = 7,
     // package verify: why the package is not whole and signed by a trusted key.
-    CLI_EXIT_UNSIGNED = 8,          // it carries no signature
-    CLI_EXIT_UNKNOWN_SIGNER = 9,    // signed, by no key this build (or --key) trusts
+    CLI_EXIT_UNSIGNED = 8,           // it carries no signature
+    CLI_EXIT_UNKNOWN_SIGNER = 9,     // signed, by no key this build (or --key) trusts
     CLI_EXIT_SIGNATURE_DAMAGED = 10, // changed or damaged since it was signed
     // update: refused, the package is signed only by the published test key
     // (the demo package), which is for simulated controllers only: nothing

@@ -25,8 +25,8 @@ std::optional<Devices> OpenDevices(const CliOptions& options, CliEnvironment& en
             return std::nullopt;
         }
     }
-    devices.backend = std::make_unique<TracingBackend>(*devices.owned, env.clock,
-                                                       options.trace ? &env.console : nullptr);
+    devices.backend =
+        std::make_unique<TracingBackend>(*devices.owned, env.clock, options.trace ? &env.console : nullptr);
     return devices;
 }
 
@@ -144,8 +144,7 @@ int ReportNoController(CliEnvironment& env, HidBackend& backend)
     Console& console = env.console;
     const auto problems = FindAccessProblems(backend);
     if (problems.empty()) {
-        console.Err("error: no controller found. Start it in its boot mode and connect it:\n" +
-                    InstructionsIndented());
+        console.Err("error: no controller found. Start it in its boot mode and connect it:\n" + InstructionsIndented());
         return CLI_EXIT_NO_CONTROLLER;
     }
     console.Err("error: a controller is connected but cannot be opened:\n");
@@ -158,13 +157,20 @@ int ReportNoController(CliEnvironment& env, HidBackend& backend)
 const char* RunEndName(RunEnd end)
 {
     switch (end) {
-    case RunEnd::None: return "none";
-    case RunEnd::Updated: return "updated";
-    case RunEnd::OfferEnded: return "offer_ended";
-    case RunEnd::NotBootMode: return "not_boot_mode";
-    case RunEnd::NotStarted: return "not_started";
-    case RunEnd::InUse: return "in_use";
-    case RunEnd::Failed: return "failed";
+    case RunEnd::None:
+        return "none";
+    case RunEnd::Updated:
+        return "updated";
+    case RunEnd::OfferEnded:
+        return "offer_ended";
+    case RunEnd::NotBootMode:
+        return "not_boot_mode";
+    case RunEnd::NotStarted:
+        return "not_started";
+    case RunEnd::InUse:
+        return "in_use";
+    case RunEnd::Failed:
+        return "failed";
     }
     return "unknown";
 }
@@ -172,21 +178,36 @@ const char* RunEndName(RunEnd end)
 const char* OfferEndName(OfferEnd offer)
 {
     switch (offer) {
-    case OfferEnd::None: return "none";
-    case OfferEnd::Confirmed: return "confirmed";
-    case OfferEnd::NoFileChosen: return "no_file_chosen";
-    case OfferEnd::NoEntry: return "no_entry";
-    case OfferEnd::ImageUnreadable: return "image_unreadable";
-    case OfferEnd::EmptyImage: return "empty_image";
-    case OfferEnd::NoSecondImage: return "no_second_image";
-    case OfferEnd::BelowMinimum: return "below_minimum";
-    case OfferEnd::Declined: return "declined";
-    case OfferEnd::PackageUnsigned: return "package_unsigned";
-    case OfferEnd::UnknownSigner: return "unknown_signer";
-    case OfferEnd::PackageDamaged: return "package_damaged";
-    case OfferEnd::SimulatedOnly: return "simulated_only";
-    case OfferEnd::PackageUnreadable: return "package_unreadable";
-    case OfferEnd::OlderThanController: return "older_than_controller";
+    case OfferEnd::None:
+        return "none";
+    case OfferEnd::Confirmed:
+        return "confirmed";
+    case OfferEnd::NoFileChosen:
+        return "no_file_chosen";
+    case OfferEnd::NoEntry:
+        return "no_entry";
+    case OfferEnd::ImageUnreadable:
+        return "image_unreadable";
+    case OfferEnd::EmptyImage:
+        return "empty_image";
+    case OfferEnd::NoSecondImage:
+        return "no_second_image";
+    case OfferEnd::BelowMinimum:
+        return "below_minimum";
+    case OfferEnd::Declined:
+        return "declined";
+    case OfferEnd::PackageUnsigned:
+        return "package_unsigned";
+    case OfferEnd::UnknownSigner:
+        return "unknown_signer";
+    case OfferEnd::PackageDamaged:
+        return "package_damaged";
+    case OfferEnd::SimulatedOnly:
+        return "simulated_only";
+    case OfferEnd::PackageUnreadable:
+        return "package_unreadable";
+    case OfferEnd::OlderThanController:
+        return "older_than_controller";
     }
     return "unknown";
 }
@@ -194,17 +215,28 @@ const char* OfferEndName(OfferEnd offer)
 const char* FailureReasonName(FailureReason failure)
 {
     switch (failure) {
-    case FailureReason::None: return "none";
-    case FailureReason::EraseNotAcknowledged: return "erase_not_acknowledged";
-    case FailureReason::PackageUnreadable: return "package_unreadable";
-    case FailureReason::PackageChanged: return "package_changed";
-    case FailureReason::PieceNotAcknowledged: return "piece_not_acknowledged";
-    case FailureReason::ImageDiffers: return "image_differs";
-    case FailureReason::VersionWordNotWritten: return "version_word_not_written";
-    case FailureReason::ControllerReportedFailure: return "controller_reported_failure";
-    case FailureReason::ControllerGone: return "controller_gone";
-    case FailureReason::ControllerSilent: return "controller_silent";
-    case FailureReason::WindowClosed: return "interrupted";
+    case FailureReason::None:
+        return "none";
+    case FailureReason::EraseNotAcknowledged:
+        return "erase_not_acknowledged";
+    case FailureReason::PackageUnreadable:
+        return "package_unreadable";
+    case FailureReason::PackageChanged:
+        return "package_changed";
+    case FailureReason::PieceNotAcknowledged:
+        return "piece_not_acknowledged";
+    case FailureReason::ImageDiffers:
+        return "image_differs";
+    case FailureReason::VersionWordNotWritten:
+        return "version_word_not_written";
+    case FailureReason::ControllerReportedFailure:
+        return "controller_reported_failure";
+    case FailureReason::ControllerGone:
+        return "controller_gone";
+    case FailureReason::ControllerSilent:
+        return "controller_silent";
+    case FailureReason::WindowClosed:
+        return "interrupted";
     }
     return "unknown";
 }
@@ -217,10 +249,10 @@ int WorstExitCode(const std::vector<int>& codes)
     // and will be free later), then the outcomes that left their controller
     // as it was; an older firmware refused under --yes ranks just above a
     // cancel.
-    static constexpr int kOrder[] = {CLI_EXIT_UPDATE_FAILED,  CLI_EXIT_SIGNATURE_REFUSED, CLI_EXIT_DEMO_PACKAGE,
-                                     CLI_EXIT_USAGE,          CLI_EXIT_IN_USE,            CLI_EXIT_NO_ACCESS,
-                                     CLI_EXIT_NO_CONTROLLER,  CLI_EXIT_BAD_PACKAGE,       CLI_EXIT_OFFER_REFUSED,
-                                     CLI_EXIT_OLDER_FIRMWARE, CLI_EXIT_OFFER_CANCELLED};
+    static constexpr int kOrder[] = {
+        CLI_EXIT_UPDATE_FAILED, CLI_EXIT_SIGNATURE_REFUSED, CLI_EXIT_DEMO_PACKAGE,   CLI_EXIT_USAGE,
+        CLI_EXIT_IN_USE,        CLI_EXIT_NO_ACCESS,         CLI_EXIT_NO_CONTROLLER,  CLI_EXIT_BAD_PACKAGE,
+        CLI_EXIT_OFFER_REFUSED, CLI_EXIT_OLDER_FIRMWARE,    CLI_EXIT_OFFER_CANCELLED};
     const auto rank = [](int code) {
         const auto at = std::find(std::begin(kOrder), std::end(kOrder), code);
         return at == std::end(kOrder) ? code + static_cast<int>(std::size(kOrder)) : static_cast<int>(at - kOrder);
@@ -246,9 +278,9 @@ Json SignatureJson(const PackageCheck& check, const TrustWords& words)
     signature["key_id"] = keyId.empty() ? Json(nullptr) : Json(keyId);
     // Whether a key of this build verified key_id; else it is only claimed.
     signature["key_id_verified"] = check.TrustedSigner() != nullptr;
-    signature["test_key"] = !check.signatures.empty() && IsTestKey(check.TrustedSigner()
-                                                                        ? check.TrustedSigner()->keyId
-                                                                        : check.signatures.front().keyId);
+    signature["test_key"] =
+        !check.signatures.empty() &&
+        IsTestKey(check.TrustedSigner() ? check.TrustedSigner()->keyId : check.signatures.front().keyId);
     // Every signature entry: the key id it names (a claim unless verified),
     // or the format version this build cannot read.
     signature["key_ids"] = Json::array();

@@ -11,11 +11,7 @@
 struct Console {
     Console(std::ostream& out, std::ostream& err, std::istream& in, bool inputIsTerminal, bool outputIsTerminal,
             bool errorIsTerminal = false)
-        : out(out),
-          err(err),
-          in(in),
-          inputIsTerminal(inputIsTerminal),
-          outputIsTerminal(outputIsTerminal),
+        : out(out), err(err), in(in), inputIsTerminal(inputIsTerminal), outputIsTerminal(outputIsTerminal),
           errorIsTerminal(errorIsTerminal)
     {
     }

@@ -36,8 +36,9 @@ int RunInfo(const CliOptions& options, CliEnvironment& env)
         text += "  offset      Id          version       address     size\n";
     for (const auto& entry : report.entries) {
         const FirmwareEntryHeader& h = entry.header;
-        std::string line = StringPrintf("  0x%08llx  0x%08x  %-12s  0x%08x  %u", static_cast<unsigned long long>(entry.offset),
-                                        h.Id, VersionText(h.Version, h.Beta).c_str(), h.Address, h.Size);
+        std::string line =
+            StringPrintf("  0x%08llx  0x%08x  %-12s  0x%08x  %u", static_cast<unsigned long long>(entry.offset), h.Id,
+                         VersionText(h.Version, h.Beta).c_str(), h.Address, h.Size);
         Json item;
         item["offset"] = entry.offset;
         item["id"] = h.Id;

@@ -17,10 +17,10 @@ enum class Listed {
 
 // One controller's line and JSON entry.
 Listed DescribeController(const HidInterfaceInfo& info, const AcceptedDevice& device, CliEnvironment& env,
-                        HidBackend& backend, std::string& line, Json& entry, AccessProblem& problem)
+                          HidBackend& backend, std::string& line, Json& entry, AccessProblem& problem)
 {
-    line = StringPrintf("%s  %s:%s  %s", info.path.c_str(), Hex16(info.vendorId).c_str(),
-                        Hex16(info.productId).c_str(), ProtocolName(device).c_str());
+    line = StringPrintf("%s  %s:%s  %s", info.path.c_str(), Hex16(info.vendorId).c_str(), Hex16(info.productId).c_str(),
+                        ProtocolName(device).c_str());
     entry["path"] = info.path;
     entry["usb_vendor_id"] = info.vendorId;
     entry["usb_product_id"] = info.productId;

@@ -97,8 +97,7 @@ int RunPackageVerify(const CliOptions& options, CliEnvironment& env)
     if (!options.key.empty()) {
         std::string why;
         const std::optional<std::string> pem = ReadTextFile(options.key, &why);
-        const std::optional<std::vector<crypto::P256PublicKey>> keys =
-            pem ? PublicKeysFromPem(*pem) : std::nullopt;
+        const std::optional<std::vector<crypto::P256PublicKey>> keys = pem ? PublicKeysFromPem(*pem) : std::nullopt;
         if (!keys || keys->empty()) {
             if (pem)
                 why = "no P-256 public key in PEM (BEGIN PUBLIC KEY)";
@@ -131,11 +130,21 @@ int RunPackageVerify(const CliOptions& options, CliEnvironment& env)
     }
     int code = CLI_EXIT_OK;
     switch (check.state) {
-    case SignatureState::Trusted: code = CLI_EXIT_OK; break;
-    case SignatureState::Unsigned: code = CLI_EXIT_UNSIGNED; break;
-    case SignatureState::UnknownSigner: code = CLI_EXIT_UNKNOWN_SIGNER; break;
-    case SignatureState::SimulatedOnly: code = CLI_EXIT_DEMO_PACKAGE; break;
-    case SignatureState::Damaged: code = CLI_EXIT_SIGNATURE_DAMAGED; break;
+    case SignatureState::Trusted:
+        code = CLI_EXIT_OK;
+        break;
+    case SignatureState::Unsigned:
+        code = CLI_EXIT_UNSIGNED;
+        break;
+    case SignatureState::UnknownSigner:
+        code = CLI_EXIT_UNKNOWN_SIGNER;
+        break;
+    case SignatureState::SimulatedOnly:
+        code = CLI_EXIT_DEMO_PACKAGE;
+        break;
+    case SignatureState::Damaged:
+        code = CLI_EXIT_SIGNATURE_DAMAGED;
+        break;
     }
     std::string text = options.package + ": " + SignatureText(check, words) + "\n";
     // An unsigned package with faults of its own is damaged as any package is.

@@ -116,8 +116,8 @@ std::string SignatureText(const PackageCheck& check, const TrustWords& words)
         }
         std::string text;
         if (!claims.empty())
-            text = "signed, claiming key ID " + claims + ", " + words.notKnown +
-                   ", so the claim is not verified (" + words.untrusted + ")";
+            text = "signed, claiming key ID " + claims + ", " + words.notKnown + ", so the claim is not verified (" +
+                   words.untrusted + ")";
         if (!unreadable.empty())
             text += (text.empty() ? "" : "; ") + std::string("signed in format version ") + unreadable +
                     ", which this build cannot read (passed over, not verified)";
@@ -149,11 +149,16 @@ std::string SignatureEntryText(const SignatureFinding& finding)
 const char* SignatureStateName(SignatureState state)
 {
     switch (state) {
-    case SignatureState::Unsigned: return "unsigned";
-    case SignatureState::Trusted: return "trusted";
-    case SignatureState::SimulatedOnly: return "simulated_only";
-    case SignatureState::UnknownSigner: return "unknown_signer";
-    case SignatureState::Damaged: return "damaged";
+    case SignatureState::Unsigned:
+        return "unsigned";
+    case SignatureState::Trusted:
+        return "trusted";
+    case SignatureState::SimulatedOnly:
+        return "simulated_only";
+    case SignatureState::UnknownSigner:
+        return "unknown_signer";
+    case SignatureState::Damaged:
+        return "damaged";
     }
     return "unknown";
 }
@@ -161,13 +166,20 @@ const char* SignatureStateName(SignatureState state)
 const char* DamageKindName(DamageKind kind)
 {
     switch (kind) {
-    case DamageKind::None: return "none";
-    case DamageKind::DigestDiffers: return "digest_differs";
-    case DamageKind::SignatureInvalid: return "signature_invalid";
-    case DamageKind::SignatureMalformed: return "signature_malformed";
-    case DamageKind::EntryAfterSignature: return "entry_after_signature";
-    case DamageKind::EndAfterSignature: return "end_after_signature";
-    case DamageKind::Unreadable: return "unreadable";
+    case DamageKind::None:
+        return "none";
+    case DamageKind::DigestDiffers:
+        return "digest_differs";
+    case DamageKind::SignatureInvalid:
+        return "signature_invalid";
+    case DamageKind::SignatureMalformed:
+        return "signature_malformed";
+    case DamageKind::EntryAfterSignature:
+        return "entry_after_signature";
+    case DamageKind::EndAfterSignature:
+        return "end_after_signature";
+    case DamageKind::Unreadable:
+        return "unreadable";
     }
     return "unknown";
 }

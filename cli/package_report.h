@@ -61,4 +61,3 @@ std::string ShownKeyId(const PackageCheck& check);
 // Stable lowercase names for --json.
 const char* SignatureStateName(SignatureState state);
 const char* DamageKindName(DamageKind kind);
-

@@ -13,10 +13,7 @@ constexpr const char* CLEAR_LINE = "\r\x1b[2K";
 } // namespace
 
 ProgressBoard::ProgressBoard(Console& console, std::vector<std::string> names)
-    : m_Console(console),
-      m_Names(std::move(names)),
-      m_Percent(m_Names.size(), 0),
-      m_Notes(m_Names.size())
+    : m_Console(console), m_Names(std::move(names)), m_Percent(m_Names.size(), 0), m_Notes(m_Names.size())
 {
     for (const auto& name : m_Names)
         m_NameWidth = std::max(m_NameWidth, name.size());

@@ -36,8 +36,8 @@ std::shared_ptr<sim::Controller> MakeMemoryController(const SimulationOptions& o
     } else if (options.fault == "reject") {
         controller->AddFault({CMD_WRITE_IMAGE, 0, sim::MemoryController::FaultKind::BadStatus, 0});
     } else if (options.fault == "silent") {
-        for (uint16_t command : {CMD_WRITE_DATA, CMD_WRITE_IMAGE, CMD_ERASE, CMD_READ_MEMORY, CMD_FINISH,
-                                 CMD_READ_PRODUCT_ID})
+        for (uint16_t command :
+             {CMD_WRITE_DATA, CMD_WRITE_IMAGE, CMD_ERASE, CMD_READ_MEMORY, CMD_FINISH, CMD_READ_PRODUCT_ID})
             controller->DropAllAnswers(command);
     }
     return controller;

@@ -13,11 +13,11 @@
 #include "simulator/sim_backend.h"
 
 struct SimulationOptions {
-    std::string protocol;               // "memory" or "packet"
-    std::optional<uint32_t> productId;  // memory: the reported product id; packet: the product code
-    std::string version = "1.30";       // "1.30", "1.30beta2" or "blank"
-    int hardwareRevision = 0;           // packet: the identification's hardware revision
-    std::string fault = "none";         // none, unplug, reject, silent, no-access, in-use
+    std::string protocol;              // "memory" or "packet"
+    std::optional<uint32_t> productId; // memory: the reported product id; packet: the product code
+    std::string version = "1.30";      // "1.30", "1.30beta2" or "blank"
+    int hardwareRevision = 0;          // packet: the identification's hardware revision
+    std::string fault = "none";        // none, unplug, reject, silent, no-access, in-use
 };
 
 constexpr uint16_t SIM_MEMORY_USB_PRODUCT = 0x3208;

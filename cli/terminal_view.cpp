@@ -34,9 +34,7 @@ bool TerminalView::IsYes(std::string answer)
     return answer == "y" || answer == "yes";
 }
 
-TerminalView::TerminalView(Console& console, Options options) : m_Console(console), m_Options(std::move(options))
-{
-}
+TerminalView::TerminalView(Console& console, Options options) : m_Console(console), m_Options(std::move(options)) {}
 
 std::string TerminalView::CleanText(const std::string& text)
 {

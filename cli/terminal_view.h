@@ -84,7 +84,7 @@ private:
     Options m_Options; // guarded by m_Mutex once the worker may run
 
     mutable std::mutex m_Mutex;
-    TaskQueue m_Posted; // its own lock
+    TaskQueue m_Posted;  // its own lock
     std::string m_Title; // the last title, so that a repeated one prints nothing
     std::string m_CancelReason;
     uint32_t m_Progress = 0;

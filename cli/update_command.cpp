@@ -153,15 +153,15 @@ Conclusion ExplainOfferEnd(const CUpdateDlg& dlg, const PackageReport& report, O
 // anything was sent.
 Conclusion InUseConclusion(const std::string& path, const std::vector<NodeHolder>& holders)
 {
-    return Error(CLI_EXIT_IN_USE, "the controller at " + path + " is " + InUseWords(holders) +
-                                      "; nothing was sent to it. " +
-                                      (holders.empty() ? "Try again when that copy is done.\n"
-                                                       : "Close that program, then try again.\n"));
+    return Error(
+        CLI_EXIT_IN_USE,
+        "the controller at " + path + " is " + InUseWords(holders) + "; nothing was sent to it. " +
+            (holders.empty() ? "Try again when that copy is done.\n" : "Close that program, then try again.\n"));
 }
 // The one place where how a run ended becomes an exit code and its words.
 // cancelReason: why the confirmation was answered Cancel.
-Conclusion Conclude(const RunResult& result, const CUpdateDlg& dlg, const PackageReport& report,
-                    uint32_t versionBefore, uint32_t highestProgress, const std::string& cancelReason)
+Conclusion Conclude(const RunResult& result, const CUpdateDlg& dlg, const PackageReport& report, uint32_t versionBefore,
+                    uint32_t highestProgress, const std::string& cancelReason)
 {
     switch (result.end) {
     case RunEnd::Updated: {
@@ -402,11 +402,9 @@ int UpdateAll(const CliOptions& options, CliEnvironment& env, HidBackend& backen
         Target& target = targets[i];
         target.candidate = candidates[i];
         target.view = std::make_unique<TerminalView>(
-            console, TerminalView::Options{.assumeYes = false,
-                                           .quiet = false,
-                                           .packagePath = options.package,
-                                           .board = &board,
-                                           .row = i});
+            console,
+            TerminalView::Options{
+                .assumeYes = false, .quiet = false, .packagePath = options.package, .board = &board, .row = i});
         target.dlg = std::make_unique<CUpdateDlg>(*target.view, backend, env.clock);
         target.dlg->m_Session.trust = env.buildTrust(backend.Simulated());
         // Only --yes confirms on the user's behalf; the question of --all
@@ -476,8 +474,8 @@ int UpdateAll(const CliOptions& options, CliEnvironment& env, HidBackend& backen
                                                            target.versionBefore, target.result, conclusion,
                                                            target.view->HighestProgress()));
     }
-    console.Text(StringPrintf("Updated %d of %zu controller%s.\n", updated, targets.size(),
-                              targets.size() == 1 ? "" : "s"));
+    console.Text(
+        StringPrintf("Updated %d of %zu controller%s.\n", updated, targets.size(), targets.size() == 1 ? "" : "s"));
     return WorstExitCode(codes);
 }
 

@@ -66,8 +66,8 @@ inline Key ImportEccKey(const wchar_t* blobType, ULONG magic, const uint8_t* x, 
     if (d)
         std::memcpy(blob.data() + sizeof header + 64, d, 32);
     BCRYPT_KEY_HANDLE key = nullptr;
-    const NTSTATUS status = BCryptImportKeyPair(provider, nullptr, blobType, &key, blob.data(),
-                                                static_cast<ULONG>(blob.size()), 0);
+    const NTSTATUS status =
+        BCryptImportKeyPair(provider, nullptr, blobType, &key, blob.data(), static_cast<ULONG>(blob.size()), 0);
     SecureZeroMemory(blob.data(), blob.size());
     if (!BCRYPT_SUCCESS(status))
         return nullptr;

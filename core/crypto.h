@@ -61,7 +61,10 @@ bool VerifyP256(const P256PublicKey& key, const uint8_t* message, size_t count, 
 std::optional<P256PublicKey> PublicKeyFromPem(const std::string& pem);
 
 // A key's id: the SHA-256 of its uncompressed point.
-inline Sha256Digest KeyId(const P256PublicKey& key) { return Sha256Of(key.data(), key.size()); }
+inline Sha256Digest KeyId(const P256PublicKey& key)
+{
+    return Sha256Of(key.data(), key.size());
+}
 
 // Lower-case hexadecimal of bytes.
 std::string HexOf(const uint8_t* bytes, size_t count);

@@ -39,8 +39,7 @@ Sha256::Sha256() : m_State(std::make_unique<State>())
         return;
     }
     state.object.resize(objectLength);
-    if (!BCRYPT_SUCCESS(
-            BCryptCreateHash(provider, &state.hash, state.object.data(), objectLength, nullptr, 0, 0))) {
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(provider, &state.hash, state.object.data(), objectLength, nullptr, 0, 0))) {
         state.hash = nullptr;
         state.failed = true;
     }
@@ -96,9 +95,9 @@ bool VerifyP256(const P256PublicKey& key, const uint8_t* message, size_t count, 
         return false;
     Sha256Digest digest = Sha256Of(message, count);
     // CNG takes the signature as r then s, as it travels.
-    return BCRYPT_SUCCESS(BCryptVerifySignature(static_cast<BCRYPT_KEY_HANDLE>(publicKey.get()), nullptr,
-                                                digest.data(), digest.size(), const_cast<PUCHAR>(signature.data()),
-                                                signature.size(), 0));
+    return BCRYPT_SUCCESS(BCryptVerifySignature(static_cast<BCRYPT_KEY_HANDLE>(publicKey.get()), nullptr, digest.data(),
+                                                digest.size(), const_cast<PUCHAR>(signature.data()), signature.size(),
+                                                0));
 }
 
 std::optional<P256PublicKey> PublicKeyFromPem(const std::string& pem)

@@ -145,7 +145,7 @@ FileKind KindOfFile(const std::string& utf8Path)
         return FileKind::Missing;
     }
     return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ? FileKind::Other
-                                                                                               : FileKind::Regular;
+                                                                                             : FileKind::Regular;
 }
 
 FileKind KindOfOpenFile(std::FILE* file)

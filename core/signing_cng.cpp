@@ -97,8 +97,8 @@ std::unique_ptr<P256PrivateKey> P256PrivateKey::FromScalar(const std::array<uint
 {
     if (point[0] != 0x04)
         return nullptr;
-    Key key = ImportEccKey(BCRYPT_ECCPRIVATE_BLOB, BCRYPT_ECDSA_PRIVATE_P256_MAGIC, point.data() + 1,
-                           point.data() + 33, scalar.data());
+    Key key = ImportEccKey(BCRYPT_ECCPRIVATE_BLOB, BCRYPT_ECDSA_PRIVATE_P256_MAGIC, point.data() + 1, point.data() + 33,
+                           scalar.data());
     if (!key)
         return nullptr;
     auto state = std::make_unique<State>();

@@ -7,8 +7,14 @@
 constexpr uint32_t VERSION_PENDING = 0x5A5A5A5A; // no version received yet
 constexpr uint32_t VERSION_BLANK = 0xFFFFFFFF;   // the controller holds no firmware version
 
-constexpr uint16_t VersionOf(uint32_t word) { return static_cast<uint16_t>(word & 0xFFFF); }
-constexpr uint16_t BetaOf(uint32_t word) { return static_cast<uint16_t>(word >> 16); }
+constexpr uint16_t VersionOf(uint32_t word)
+{
+    return static_cast<uint16_t>(word & 0xFFFF);
+}
+constexpr uint16_t BetaOf(uint32_t word)
+{
+    return static_cast<uint16_t>(word >> 16);
+}
 
 // The one version formatter. A version is shown as its hundredths with two
 // decimals ("1.37" for 137), always with a decimal point: printf's "%0.2f"
@@ -17,7 +23,10 @@ constexpr uint16_t BetaOf(uint32_t word) { return static_cast<uint16_t>(word >> 
 std::string VersionNumberText(uint16_t hundredths);
 // "1.37", or "1.37 beta2" when the beta number is not 0.
 std::string VersionText(uint16_t version, uint16_t beta);
-inline std::string VersionWordText(uint32_t word) { return VersionText(VersionOf(word), BetaOf(word)); }
+inline std::string VersionWordText(uint32_t word)
+{
+    return VersionText(VersionOf(word), BetaOf(word));
+}
 
 // A version's place in release order, to compare: a beta of 1.40 comes after
 // 1.37 and before 1.40, and a lower beta before a higher one.
@@ -34,7 +43,10 @@ bool FirmwareIsOlder(uint16_t version, uint16_t beta, uint32_t versionWord);
 bool FirmwareIsNewer(uint16_t version, uint16_t beta, uint32_t versionWord);
 
 // Little-endian helpers shared by the file format and both protocols.
-inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t LoadLe16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t LoadLe32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |

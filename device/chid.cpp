@@ -6,7 +6,6 @@
 
 #include "core/debug_log.h"
 
-
 namespace {
 
 constexpr AcceptedDevice kAcceptedDevices[] = {
@@ -78,9 +77,11 @@ std::vector<AccessProblem> FindAccessProblems(HidBackend& backend)
             continue;
         if (!ReportLengthsFit(info)) {
             // A controller is unfit only when none of its collections fits.
-            const bool anotherFits = std::any_of(interfaces.begin(), interfaces.end(), [&](const HidInterfaceInfo& other) {
-                return other.vendorId == info.vendorId && other.productId == info.productId && ReportLengthsFit(other);
-            });
+            const bool anotherFits =
+                std::any_of(interfaces.begin(), interfaces.end(), [&](const HidInterfaceInfo& other) {
+                    return other.vendorId == info.vendorId && other.productId == info.productId &&
+                           ReportLengthsFit(other);
+                });
             if (!anotherFits)
                 problems.push_back({info, device, {}, true});
             continue;

@@ -86,7 +86,11 @@ public:
     virtual void SetWaker(std::function<void()> wake) { (void)wake; }
     // Registers a native window (an HWND on Windows) for the system's own
     // device-change messages; false when the source cannot (or the platform has none).
-    virtual bool DeliverToWindow(void* nativeWindow) { (void)nativeWindow; return false; }
+    virtual bool DeliverToWindow(void* nativeWindow)
+    {
+        (void)nativeWindow;
+        return false;
+    }
     // Why the system refused the last DeliverToWindow; empty when it did not
     // (or when it was never asked).
     virtual ChannelError DeliveryError() const { return {}; }

@@ -81,8 +81,8 @@ std::string SystemMessage(DWORD code)
         message = Utf8FromWide(text);
     if (text)
         LocalFree(text);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' ||
-                                message.back() == '.'))
+    while (!message.empty() &&
+           (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' || message.back() == '.'))
         message.pop_back();
     if (message.empty())
         message = "system error " + std::to_string(code);
@@ -302,11 +302,11 @@ public:
     ChannelError LastError() const override { return m_LastError; }
 
 private:
-
     bool Failed(DWORD error)
     {
         // Never empty after a failure, even from a system call that set no code.
-        m_LastError = error != ERROR_SUCCESS ? ChannelError::FromWindows(error, SystemMessage(error)) : UnexplainedFailure();
+        m_LastError =
+            error != ERROR_SUCCESS ? ChannelError::FromWindows(error, SystemMessage(error)) : UnexplainedFailure();
         return false;
     }
 
@@ -398,8 +398,8 @@ public:
             RegisterDeviceNotificationW(static_cast<HWND>(nativeWindow), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
         if (!m_Notification) {
             const DWORD error = GetLastError();
-            m_Error = error != ERROR_SUCCESS ? ChannelError::FromWindows(error, SystemMessage(error))
-                                             : UnexplainedFailure();
+            m_Error =
+                error != ERROR_SUCCESS ? ChannelError::FromWindows(error, SystemMessage(error)) : UnexplainedFailure();
             return false;
         }
         m_Error = {};

@@ -18,7 +18,7 @@ struct FirmwareEntryHeader {
     uint16_t Version = 0; // version times 100
     uint16_t Beta = 0;    // 0 for a release
     uint32_t Address = 0;
-    uint32_t Size = 0;    // image bytes behind the header
+    uint32_t Size = 0; // image bytes behind the header
     uint32_t Id = 0;
     uint8_t Reserved[12] = {};
 
@@ -64,7 +64,7 @@ private:
     std::FILE* m_File = nullptr;
     std::vector<crypto::Sha256Digest> m_SealBlocks;
     int64_t m_SealedLength = -1;
-    int64_t m_Position = 0;   // while sealed: where the next read starts
+    int64_t m_Position = 0; // while sealed: where the next read starts
     std::vector<uint8_t> m_Block;
     int64_t m_BlockIndex = -1; // the block in m_Block, checked
     bool m_Changed = false;
@@ -105,9 +105,9 @@ enum class PackageFaultKind {
 };
 struct PackageFault {
     PackageFaultKind kind = PackageFaultKind::Empty;
-    int64_t offset = 0;    // where the entry begins
+    int64_t offset = 0; // where the entry begins
     int64_t bytesLeft = 0;
-    uint32_t id = 0;       // ImagePastEnd: the entry's Id and Size
+    uint32_t id = 0; // ImagePastEnd: the entry's Id and Size
     uint32_t size = 0;
 };
 
@@ -119,8 +119,8 @@ const PackageEntryInfo* FindEntry(const std::vector<PackageEntryInfo>& entries, 
 // fault. The walk stops at the fault; an entry whose header was read but
 // whose image runs past the end is listed (imageWhole false) and is the fault.
 struct PackageScan {
-    bool readable = false;   // the file could be opened and its length read
-    std::string openError;   // why not, when it could not
+    bool readable = false; // the file could be opened and its length read
+    std::string openError; // why not, when it could not
     int64_t length = -1;
     std::vector<PackageEntryInfo> entries;
     std::optional<PackageFault> fault;

@@ -58,8 +58,7 @@ std::string KeyIdText(const crypto::Sha256Digest& keyId)
     return crypto::HexOf(keyId.data(), 8);
 }
 
-TrustPolicy TrustPolicyFromPem(const std::string& makerKeysPem, const std::string& testKeyPem,
-                               bool simulatedController)
+TrustPolicy TrustPolicyFromPem(const std::string& makerKeysPem, const std::string& testKeyPem, bool simulatedController)
 {
     TrustPolicy policy;
     policy.simulatedController = simulatedController;
@@ -114,13 +113,17 @@ const SignatureFinding* PackageCheck::TrustedSigner() const
 bool PackageCheck::Admitted(const TrustPolicy& policy) const
 {
     switch (state) {
-    case SignatureState::Trusted: return true;
+    case SignatureState::Trusted:
+        return true;
     // The demo's images are made-up bytes: a real controller would be left
     // without working firmware, whatever the build.
-    case SignatureState::SimulatedOnly: return policy.simulatedController;
-    case SignatureState::Damaged: return false;
+    case SignatureState::SimulatedOnly:
+        return policy.simulatedController;
+    case SignatureState::Damaged:
+        return false;
     case SignatureState::Unsigned:
-    case SignatureState::UnknownSigner: return !policy.signatureRequired;
+    case SignatureState::UnknownSigner:
+        return !policy.signatureRequired;
     }
     return false;
 }
@@ -167,8 +170,7 @@ public:
     void Finish()
     {
         if (!m_Stopped && m_InHeader && m_HeaderFill > 0) {
-            m_Check.scan.fault =
-                PackageFault{PackageFaultKind::HeaderCutShort, m_EntryStart, m_Length - m_EntryStart};
+            m_Check.scan.fault = PackageFault{PackageFaultKind::HeaderCutShort, m_EntryStart, m_Length - m_EntryStart};
         }
         if (m_Check.signedLength < 0)
             return;
@@ -279,9 +281,8 @@ void Judge(PackageCheck& check, const StreamingWalk& walk, const TrustPolicy& po
         if (finding.known) {
             uint8_t signedBytes[SignatureBody::SIZE];
             body.Serialize(signedBytes);
-            finding.verified = finding.digestMatches &&
-                               crypto::VerifyP256(finding.known->key, signedBytes, SignatureBody::SIGNED_SIZE,
-                                                  body.Signature);
+            finding.verified = finding.digestMatches && crypto::VerifyP256(finding.known->key, signedBytes,
+                                                                           SignatureBody::SIGNED_SIZE, body.Signature);
         }
         if (finding.verified)
             (finding.known->simulatedOnly ? simulatedOnlyVerified : makerVerified) = true;

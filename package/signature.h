@@ -115,12 +115,12 @@ struct SignatureFinding {
     crypto::Sha256Digest keyId{};
     const KnownKey* known = nullptr; // the policy's key of that id, if any
     bool digestMatches = false;
-    bool verified = false;           // known, and the signature verifies
+    bool verified = false; // known, and the signature verifies
 };
 
 // The one pass over a package.
 struct PackageCheck {
-    PackageScan scan;   // the structure, as ScanPackage would give it
+    PackageScan scan; // the structure, as ScanPackage would give it
     SignatureState state = SignatureState::Unsigned;
     DamageKind damage = DamageKind::None;
     std::vector<SignatureFinding> signatures;

@@ -24,8 +24,8 @@ constexpr uint8_t FIRMWARE_DATA_REQUEST = 20;
 constexpr uint8_t FIRMWARE_FAILURE_21 = 21;
 constexpr uint8_t FIRMWARE_FAILURE_24 = 24;
 
-constexpr int FIRMWARE_DATA_PIECE = 32;   // image bytes per data request
-constexpr int REPORT_FRAME_PIECE = 39;    // frame bytes per output report
+constexpr int FIRMWARE_DATA_PIECE = 32; // image bytes per data request
+constexpr int REPORT_FRAME_PIECE = 39;  // frame bytes per output report
 constexpr int FIRMWARE_INFO_SIZE = 28;
 constexpr int FRAME_BUFFER_SIZE = 1024;
 

@@ -42,9 +42,9 @@ class FaultInjector : public Controller {
 public:
     struct Plan {
         InjectedFault fault = InjectedFault::None;
-        int atReport = 0;     // 1-based, counted from Arm
-        uint32_t lateMs = 0;  // LateAnswers
-        uint32_t seed = 1;    // GarbageAnswers
+        int atReport = 0;    // 1-based, counted from Arm
+        uint32_t lateMs = 0; // LateAnswers
+        uint32_t seed = 1;   // GarbageAnswers
     };
 
     FaultInjector(std::shared_ptr<Controller> inner, CodeField code);

@@ -190,8 +190,7 @@ bool MemoryController::CarryOut(Request& request, Payload& answer)
         // took again (a piece sent twice) changes nothing and is accepted.
         for (size_t i = 0; i < request.data.size(); ++i) {
             const uint32_t address = static_cast<uint32_t>(request.address + i);
-            const bool writable =
-                ErasedAt(address) || (InErasedRange(address) && ByteAt(address) == request.data[i]);
+            const bool writable = ErasedAt(address) || (InErasedRange(address) && ByteAt(address) == request.data[i]);
             if (!writable)
                 return false;
         }

@@ -30,8 +30,8 @@ public:
         uint16_t command = 0;
         uint32_t address = 0;
         uint32_t regionSize = 0;
-        uint16_t dataLength = 0; // the frame's data length field
-        uint16_t crc = 0;        // the frame's CRC field
+        uint16_t dataLength = 0;   // the frame's data length field
+        uint16_t crc = 0;          // the frame's CRC field
         std::vector<uint8_t> data; // write commands: the data bytes carried
         bool accepted = false;     // carried out (a write that landed, a known command)
         uint64_t timeMs = 0;

@@ -246,8 +246,8 @@ void PacketController::OnFrame(const std::vector<uint8_t>& frame, DeviceLink& li
             return;
         }
         if (m_Image.size() != m_AnnouncedSize) {
-            Error(StringPrintf("SET_FIRMWARE_END after %zu image bytes, %u announced", m_Image.size(),
-                               m_AnnouncedSize));
+            Error(
+                StringPrintf("SET_FIRMWARE_END after %zu image bytes, %u announced", m_Image.size(), m_AnnouncedSize));
             return;
         }
         m_Finished = true;

@@ -236,8 +236,8 @@ private:
             return false;
         // The next frame the endpoint has free; the report leaves with it.
         const uint64_t frameUs = m_Backend.m_Wire.frameUs;
-        const uint64_t frame = std::max(m_Backend.FirstFrameAfterUs(m_Backend.WireNowUs()),
-                                        m_Device->lastOutFrameUs + frameUs);
+        const uint64_t frame =
+            std::max(m_Backend.FirstFrameAfterUs(m_Backend.WireNowUs()), m_Device->lastOutFrameUs + frameUs);
         m_Device->lastOutFrameUs = frame;
         const WireModel& wire = m_Backend.m_Wire;
         const uint64_t processing = wire.processingFor ? wire.processingFor(report65) : wire.processingUs;
@@ -280,8 +280,8 @@ private:
                 lock.lock();
             } else {
                 // Woken early by a new report or an unplug; the loop looks again.
-                m_Backend.m_WireWake.wait_until(lock, std::chrono::steady_clock::time_point(
-                                                          std::chrono::microseconds(wake)));
+                m_Backend.m_WireWake.wait_until(lock,
+                                                std::chrono::steady_clock::time_point(std::chrono::microseconds(wake)));
             }
         }
     }
@@ -507,8 +507,8 @@ void SimBackend::SendReportLocked(Device& device, const Payload& payload, uint32
     // An answer leaves when the controller's work on the write is done; a
     // report of its own accord when it is sent. Either goes with the next free frame.
     const uint64_t base = device.replyBaseUs != kNoReplyBase ? device.replyBaseUs : WireNowUs();
-    const uint64_t frame = std::max(FirstFrameAfterUs(base + uint64_t{delayMs} * 1000),
-                                    device.lastInFrameUs + m_Wire.frameUs);
+    const uint64_t frame =
+        std::max(FirstFrameAfterUs(base + uint64_t{delayMs} * 1000), device.lastInFrameUs + m_Wire.frameUs);
     device.lastInFrameUs = frame;
     const PendingReport report{payload, frame};
     for (Connection* connection : device.connections)

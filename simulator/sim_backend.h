@@ -137,8 +137,8 @@ private:
     size_t m_OpenConnections = 0;
     // Read on every write and read: the wire model costs one test when it is off.
     std::atomic<bool> m_WireOn{false};
-    WireModel m_Wire;                    // guarded by m_Mutex
-    std::condition_variable m_WireWake;  // a report arrived or a device went (wire model, real time)
+    WireModel m_Wire;                   // guarded by m_Mutex
+    std::condition_variable m_WireWake; // a report arrived or a device went (wire model, real time)
 };
 
 } // namespace sim

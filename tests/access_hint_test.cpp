@@ -32,8 +32,8 @@ protected:
 AccessProblem Problem(ChannelError error, bool unfit = false)
 {
     AccessProblem problem;
-    problem.info = {"\\\\?\\hid#vid_3f1a&pid_3208#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x3F1A,
-                    0x3208, unfit ? uint16_t{9} : uint16_t{0}, unfit ? uint16_t{33} : uint16_t{0}};
+    problem.info = {"\\\\?\\hid#vid_3f1a&pid_3208#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x3F1A, 0x3208,
+                    unfit ? uint16_t{9} : uint16_t{0}, unfit ? uint16_t{33} : uint16_t{0}};
     problem.device = FindAcceptedDevice(0x3F1A, 0x3208);
     problem.error = std::move(error);
     problem.unfitReports = unfit;
@@ -56,7 +56,9 @@ TEST_F(AccessHintTest, TheWordsFollowTheSystemAndTheKindOfRefusal)
         std::vector<std::string> english;
         std::vector<std::string> chinese;
     } cases[] = {
-        {"Linux: permission denied", Problem(ChannelError::FromErrno(EACCES)), AccessAdvice::UdevRule,
+        {"Linux: permission denied",
+         Problem(ChannelError::FromErrno(EACCES)),
+         AccessAdvice::UdevRule,
          {"cannot be opened: Permission denied (errno " + kEacces + ")", "run this command", fix.command},
          {"无法打开：Permission denied (errno " + kEacces + ")", fix.command}},
         {"Windows: another program has it open",
@@ -65,17 +67,25 @@ TEST_F(AccessHintTest, TheWordsFollowTheSystemAndTheKindOfRefusal)
          {"another program has it open: The process cannot access the file (Windows error 32)", "a game",
           "controller configuration tool", "second copy of this tool", "unplug the controller and plug it in again"},
          {"另一个程序正在使用它", "(Windows error 32)", "游戏", "手柄设置工具", "本工具的另一个副本", "重新插入"}},
-        {"Windows: access denied", Problem(ChannelError::FromWindows(kWinAccessDenied, "Access is denied")),
+        {"Windows: access denied",
+         Problem(ChannelError::FromWindows(kWinAccessDenied, "Access is denied")),
          AccessAdvice::WindowsAccessDenied,
          {"cannot be opened: Access is denied (Windows error 5)", "Windows did not give this tool access",
           "run this tool as administrator"},
          {"无法打开：Access is denied (Windows error 5)", "Windows 拒绝", "管理员身份"}},
-        {"Windows: gone while opened", Problem(ChannelError::FromWindows(kWinDeviceNotConnected)),
-         AccessAdvice::Replug, {"(Windows error 1167)", "Unplug the controller and plug it in again"},
+        {"Windows: gone while opened",
+         Problem(ChannelError::FromWindows(kWinDeviceNotConnected)),
+         AccessAdvice::Replug,
+         {"(Windows error 1167)", "Unplug the controller and plug it in again"},
          {"(Windows error 1167)", "拔下手柄后重新插入"}},
-        {"Windows: another failure", Problem(ChannelError::FromWindows(kWinGeneralFailure)), AccessAdvice::Replug,
-         {"(Windows error 31)", "restart Windows"}, {"(Windows error 31)", "重新启动 Windows"}},
-        {"reports that do not fit", Problem(ChannelError{}, true), AccessAdvice::BootMode,
+        {"Windows: another failure",
+         Problem(ChannelError::FromWindows(kWinGeneralFailure)),
+         AccessAdvice::Replug,
+         {"(Windows error 31)", "restart Windows"},
+         {"(Windows error 31)", "重新启动 Windows"}},
+        {"reports that do not fit",
+         Problem(ChannelError{}, true),
+         AccessAdvice::BootMode,
          {"its reports do not fit this tool (input 9, output 33 bytes; 65 are needed)", "boot mode", "Z+START"},
          {"输入 9 字节，输出 33 字节，需要 65 字节", "BOOT 模式", "Z+START"}},
     };

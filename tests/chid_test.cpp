@@ -113,8 +113,8 @@ TEST_F(ChidTest, OnlyTheAcceptedPairsAreFound)
         uint16_t productId;
         int memoryProtocol; // -1: not accepted
     } cases[] = {
-        {0x0483, 0x5750, 0},          {MAKER_VENDOR_ID, 0x5750, 0}, {MAKER_VENDOR_ID, 0x3208, 1},
-        {MAKER_VENDOR_ID, 0x3109, 1}, {0x0483, 0x3208, -1},         {0x0483, 0x3109, -1},
+        {0x0483, 0x5750, 0},          {MAKER_VENDOR_ID, 0x5750, 0},  {MAKER_VENDOR_ID, 0x3208, 1},
+        {MAKER_VENDOR_ID, 0x3109, 1}, {0x0483, 0x3208, -1},          {0x0483, 0x3109, -1},
         {0x1234, 0x5750, -1},         {MAKER_VENDOR_ID, 0x5751, -1}, {MAKER_VENDOR_ID, 0x0000, -1},
     };
     for (const auto& c : cases) {
@@ -184,8 +184,9 @@ TEST_F(ChidTest, OnlyACollectionWhoseReportLengthsFitIsTaken)
     EXPECT_EQ(hid.Probe(), 1);
     EXPECT_EQ(hid.m_DevicePath, reports);
     const std::string ids = StringPrintf("VendorID:0x%x ProductID:0x3208\n", MAKER_VENDOR_ID);
-    EXPECT_EQ(debug.Lines(), (Lines{ids, "skipped " + keyboard + ": input report 9 bytes, output report 2 bytes, not 65\n",
-                                    ids, "m_DevicePath:" + reports + "\n"}));
+    EXPECT_EQ(debug.Lines(),
+              (Lines{ids, "skipped " + keyboard + ": input report 9 bytes, output report 2 bytes, not 65\n", ids,
+                     "m_DevicePath:" + reports + "\n"}));
     EXPECT_TRUE(FindAccessProblems(backend).empty()) << "a controller with one fitting collection is usable";
 
     // Lengths the system does not tell (0, as through hidraw) count as fitting.
@@ -504,12 +505,12 @@ TEST_F(ChidTest, AnOversizedCountSendsOnlyOneReport)
     EXPECT_EQ(std::memcmp(written[0].data() + 1, source, 64), 0);
 }
 
-
 TEST(InterfacePathTest, CaseMattersOnlyWhereTheSystemsPathsHaveIt)
 {
     // Windows gives the same interface in upper case in its notifications and
     // in lower case when it enumerates; Linux device nodes are exact names.
-    const std::string enumerated = R"(\\?\hid#vid_3f1a&pid_3208#7&1a2b3c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+    const std::string enumerated =
+        R"(\\?\hid#vid_3f1a&pid_3208#7&1a2b3c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
     std::string notified = enumerated;
     std::transform(notified.begin(), notified.end(), notified.begin(), [](unsigned char c) { return std::toupper(c); });
 #ifdef _WIN32

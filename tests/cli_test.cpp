@@ -21,7 +21,6 @@
 #include <set>
 #include <sstream>
 
-
 #include "cli/cli_app.h"
 #include "cli/commands.h"
 #include "cli/simulation.h"
@@ -294,8 +293,7 @@ TEST_F(CliTest, CommandsOnTheSimulatorEndWithTheirExitCodeAndReason)
         {"controller without firmware version",
          {"--simulate", "memory", "--sim-version", "blank", "update", kDemo, "--yes"},
          0,
-         {"1. Press and hold Z+START", "New firmware 1.40\n", "Firmware upgraded!",
-          "Updated: firmware none -> 1.40"},
+         {"1. Press and hold Z+START", "New firmware 1.40\n", "Firmware upgraded!", "Updated: firmware none -> 1.40"},
          {}},
         {"Chinese texts",
          {"--lang", "zh", "--simulate", "packet", "update", kDemo, "--yes"},
@@ -550,7 +548,8 @@ TEST_F(CliTest, InaccessibleAndForeignDevicesAreListedWithTheFix)
     EXPECT_NE(run.out.find(first + "  " + vendor + ":3208  memory protocol  product id 0x3009  firmware 1.37 beta1\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find(locked + "  " + vendor + ":3109  memory protocol  cannot be opened: Permission denied (errno 13)\n"),
+    EXPECT_NE(run.out.find(locked + "  " + vendor +
+                           ":3109  memory protocol  cannot be opened: Permission denied (errno 13)\n"),
               std::string::npos);
     // Every controller is asked, not only the first.
     EXPECT_NE(run.out.find(second + "  0483:5750  packet protocol  firmware 2.05\n"), std::string::npos) << run.out;
@@ -728,7 +727,8 @@ TwoAtVersion PlugTwoAtVersions(sim::SimBackend& hardware, uint32_t memoryWord, u
     sim::PacketControllerConfig packet;
     packet.versionReplies = {packetWord};
     two.packet = std::make_shared<sim::PacketController>(packet);
-    two.paths = {hardware.Plug(MAKER_VENDOR_ID, 0x3208, two.memory), hardware.Plug(MAKER_VENDOR_ID, 0x5750, two.packet)};
+    two.paths = {hardware.Plug(MAKER_VENDOR_ID, 0x3208, two.memory),
+                 hardware.Plug(MAKER_VENDOR_ID, 0x5750, two.packet)};
     return two;
 }
 
@@ -965,38 +965,60 @@ struct AllCase {
 TEST_F(CliTest, UpdateOfSeveralEndsWithTheMostSevereExitCode)
 {
     const AllCase cases[] = {
-        {"all updated", {"--simulate", "memory,packet", "update", "--all", "--yes", kDemo}, 0,
-         {"updated", "updated"}, {0, 0}},
+        {"all updated",
+         {"--simulate", "memory,packet", "update", "--all", "--yes", kDemo},
+         0,
+         {"updated", "updated"},
+         {0, 0}},
         {"one --all alone", {"--simulate", "packet", "update", "--all", "--yes", kDemo}, 0, {"updated"}, {0}},
         {"one rejects a piece",
-         {"--simulate", "memory,packet,memory", "--sim-fault", "1:reject", "update", "--all", "--yes", kDemo}, 1,
-         {"updated", "failed", "updated"}, {0, 1, 0}},
+         {"--simulate", "memory,packet,memory", "--sim-fault", "1:reject", "update", "--all", "--yes", kDemo},
+         1,
+         {"updated", "failed", "updated"},
+         {0, 1, 0}},
         {"the last one answers nothing",
-         {"--simulate", "memory,memory", "--sim-fault", "silent", "update", "--all", "--yes", kDemo}, 3,
-         {"updated", "none"}, {0, 3}},
+         {"--simulate", "memory,memory", "--sim-fault", "silent", "update", "--all", "--yes", kDemo},
+         3,
+         {"updated", "none"},
+         {0, 3}},
         {"a failure outweighs a controller that answers nothing",
          {"--simulate", "packet,memory", "--sim-fault", "0:silent", "--sim-fault", "1:reject", "update", "--all",
           "--yes", kDemo},
-         1, {"none", "failed"}, {3, 1}},
+         1,
+         {"none", "failed"},
+         {3, 1}},
         {"no answer outweighs a refusal",
          {"--simulate", "packet,packet", "--sim-hw-revision", "2", "--sim-fault", "1:silent", "update", "--all",
           "--yes", kDemo},
-         3, {"offer_ended", "none"}, {5, 3}},
+         3,
+         {"offer_ended", "none"},
+         {5, 3}},
         {"another copy talks to one",
-         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--all", "--yes", kDemo}, 13,
-         {"in_use", "updated"}, {13, 0}},
+         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--all", "--yes", kDemo},
+         13,
+         {"in_use", "updated"},
+         {13, 0}},
         {"a controller in use outweighs one that answers nothing",
          {"--simulate", "memory,memory", "--sim-fault", "0:in-use", "--sim-fault", "1:silent", "update", "--all",
           "--yes", kDemo},
-         13, {"in_use", "none"}, {13, 3}},
+         13,
+         {"in_use", "none"},
+         {13, 3}},
         {"another copy talks to the one chosen",
-         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--device", "/dev/sim/hidraw0",
-          "--yes", kDemo},
-         13, {"in_use"}, {13}},
-        {"nobody to confirm", {"--simulate", "memory,packet", "update", "--all", kDemo}, 6,
-         {"offer_ended", "offer_ended"}, {6, 6}},
+         {"--simulate", "memory,packet", "--sim-fault", "0:in-use", "update", "--device", "/dev/sim/hidraw0", "--yes",
+          kDemo},
+         13,
+         {"in_use"},
+         {13}},
+        {"nobody to confirm",
+         {"--simulate", "memory,packet", "update", "--all", kDemo},
+         6,
+         {"offer_ended", "offer_ended"},
+         {6, 6}},
         {"one chosen with --device",
-         {"--simulate", "memory,packet", "update", "--device", "/dev/sim/hidraw0", "--yes", kDemo}, 0, {"updated"},
+         {"--simulate", "memory,packet", "update", "--device", "/dev/sim/hidraw0", "--yes", kDemo},
+         0,
+         {"updated"},
          {0}},
     };
     for (const auto& c : cases) {
@@ -1218,9 +1240,14 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
     std::set<std::string> options;
     std::set<std::string> commands;
     std::set<std::string> codes;
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"list", "--help"}, {"info", "--help"}, {"update", "--help"}, {"package", "--help"},
-             {"package", "sign", "--help"}, {"package", "verify", "--help"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"list", "--help"},
+                                               {"info", "--help"},
+                                               {"update", "--help"},
+                                               {"package", "--help"},
+                                               {"package", "sign", "--help"},
+                                               {"package", "verify", "--help"}}) {
         const CliRun help = Run(args);
         ASSERT_EQ(help.code, 0) << help.err;
         // A command's own commands are named after it ("package sign").
@@ -1247,10 +1274,9 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
     // The help was read as it is written (else the checks below prove nothing).
     for (const char* known : {"--all", "--device", "--json", "--sim-fault", "--yes", "--version", "--key", "--output"})
         EXPECT_TRUE(options.count(known)) << known;
-    EXPECT_EQ(commands,
-              (std::set<std::string>{"info", "list", "update", "package", "package sign", "package verify"}));
-    EXPECT_EQ(codes, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13",
-                                            "14"}));
+    EXPECT_EQ(commands, (std::set<std::string>{"info", "list", "update", "package", "package sign", "package verify"}));
+    EXPECT_EQ(codes,
+              (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"}));
 
     for (const auto& option : options)
         EXPECT_TRUE(std::regex_search(manual, std::regex(option + "([^a-z-]|$)"))) << "the manual lacks " << option;
@@ -1264,8 +1290,8 @@ TEST_F(CliTest, ManualNamesEveryOptionCommandAndExitCodeOfTheHelp)
 
     // Where groff can check the page, it must find nothing to warn about.
     if (std::system("command -v groff >/dev/null 2>&1") == 0) {
-        const std::string command = std::string("test -z \"$(groff -t -man -ww -z ") + VELTRA_SOURCE_DIR +
-                                    "/cli/veltra-update-cli.1 2>&1)\"";
+        const std::string command =
+            std::string("test -z \"$(groff -t -man -ww -z ") + VELTRA_SOURCE_DIR + "/cli/veltra-update-cli.1 2>&1)\"";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 }
@@ -1360,18 +1386,13 @@ TEST_F(CliTest, InfoReportsStructuralFaults)
         std::string outHas;
     } cases[] = {
         {"empty file", {}, 4, "fault: the file is empty\n"},
-        {"image cut short",
-         std::vector<uint8_t>(demo.begin(), demo.end() - 1),
-         4,
+        {"image cut short", std::vector<uint8_t>(demo.begin(), demo.end() - 1), 4,
          "fault: entry at offset 0x331c (Id 0x105): image of 4000 bytes runs past the end of the file (3999 bytes "
          "left)\n"},
         {"trailing bytes shorter than a header",
-         join({header(1, 4), std::vector<uint8_t>(4), std::vector<uint8_t>(10)}),
-         4,
+         join({header(1, 4), std::vector<uint8_t>(4), std::vector<uint8_t>(10)}), 4,
          "fault: entry at offset 0x20: header cut short (10 of 28 bytes)\n"},
-        {"same Id twice",
-         join({header(7, 2), std::vector<uint8_t>(2), header(7, 0, 120, 3)}),
-         0,
+        {"same Id twice", join({header(7, 2), std::vector<uint8_t>(2), header(7, 0, 120, 3)}), 0,
          "  0x0000001e  0x00000007  1.20 beta3    0x00000000  0  (unused: the entry at 0x0 has the same Id)\n"},
         {"empty image", header(9, 0), 0, "(empty image: never offered)\n"},
         // The second image may be empty: its stage then writes nothing.
@@ -1490,7 +1511,8 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
     std::vector<uint8_t> entryAfter = testpkg::HeaderBytes(150, 0, 0x08003400, 16, 0x3009);
     entryAfter.resize(entryAfter.size() + 16, 0xAB);
     const std::string refusedDamaged = "changed or damaged since it was signed: ";
-    const std::string digestDiffers = refusedDamaged + "its bytes before the signature are not the ones that were signed";
+    const std::string digestDiffers =
+        refusedDamaged + "its bytes before the signature are not the ones that were signed";
     const std::string endDiffers = refusedDamaged + "the file does not end where its signature ends";
     const std::string byTestKey = "signed by the test key, key ID " + kTestKeyId +
                                   ": the demo package, for simulated controllers only (it holds no real firmware)\n";
@@ -1500,15 +1522,13 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
     const SignatureCase cases[] = {
         {"untouched", signedDemo, 0, 0, "simulated_only", nullptr, "", byTestKey},
         {"a header byte changed", changed(4), 7, 10, "damaged", "digest_differs", digestDiffers, digestDiffers},
-        {"an image byte changed", changed(imageByte), 7, 10, "damaged", "digest_differs", digestDiffers,
-         digestDiffers},
+        {"an image byte changed", changed(imageByte), 7, 10, "damaged", "digest_differs", digestDiffers, digestDiffers},
         {"a byte of the signature changed", changed(signedDemo.size() - 1), 7, 10, "damaged", "signature_invalid",
          refusedDamaged + "the signature by key ID " + kTestKeyId + " does not verify",
          refusedDamaged + "the signature by key ID " + kTestKeyId + " does not verify"},
         {"cut short", std::vector<uint8_t>(signedDemo.begin(), signedDemo.end() - 10), 7, 10, "damaged",
          "end_after_signature", endDiffers, endDiffers},
-        {"bytes appended", appended({1, 2, 3, 4, 5}), 7, 10, "damaged", "end_after_signature", endDiffers,
-         endDiffers},
+        {"bytes appended", appended({1, 2, 3, 4, 5}), 7, 10, "damaged", "end_after_signature", endDiffers, endDiffers},
         {"signed by another key", Signed(dir, demo, {kOtherKey}), 7, 9, "unknown_signer", nullptr,
          "is signed, claiming key ID " + otherKeyId +
              ", which this build does not know, so the claim is not verified (not trusted by this build), and this "
@@ -1543,8 +1563,7 @@ TEST_F(CliTest, PackagesAreTakenOrRefusedForTheirSignatureAndARefusalSendsNothin
         EXPECT_EQ(document["signature"]["damage"], c.damage ? nlohmann::json(c.damage) : nlohmann::json(nullptr));
         if (c.updateCode == 0) {
             EXPECT_EQ(document["signature"]["key_id"], kTestKeyId);
-            EXPECT_NE(run.err.find("the demo package, for simulated controllers only"), std::string::npos)
-                << run.err;
+            EXPECT_NE(run.err.find("the demo package, for simulated controllers only"), std::string::npos) << run.err;
             EXPECT_EQ(controller->Memory(MEMORY_MAP_3009_IMAGE_BASE, 5000), FlashedImage3009());
         } else {
             EXPECT_NE(run.err.find("error: the package " + package), std::string::npos) << run.err;
@@ -1637,13 +1656,13 @@ TEST_F(CliTest, APackageChangedAfterItWasCheckedIsRefusedAtTheOfferOrStopsTheTra
     const struct {
         const char* name;
         std::vector<uint8_t> package;
-        int nth;                           // the report at which the file changes
+        int nth; // the report at which the file changes
         std::function<void(const std::string&)> change;
         const char* end;
         const char* offer;
         const char* failure;
         std::string errHas;
-        bool erased;                       // whether the controller's image region was erased
+        bool erased; // whether the controller's image region was erased
     } cases[] = {
         {"replaced by an unsigned package before the offer", Signed(dir, BuildDemoPackage(), {kTestKey}), 1,
          [](const std::string& path) { WriteFile(path, BuildDemoPackage()); }, "offer_ended", "package_unsigned",
@@ -1847,7 +1866,8 @@ TEST(CliAccessFixes, EachRefusalGetsTheFixOfItsSystemOnce)
         EXPECT_EQ(udev, c.udevLines) << text;
         EXPECT_EQ(advice, c.adviceLines) << text;
         EXPECT_EQ(text.find("udevadm") != std::string::npos, c.udevLines > 0) << text;
-        EXPECT_NE(AccessFixForJson(c.problems, env).find(c.json), std::string::npos) << AccessFixForJson(c.problems, env);
+        EXPECT_NE(AccessFixForJson(c.problems, env).find(c.json), std::string::npos)
+            << AccessFixForJson(c.problems, env);
     }
 }
 

@@ -219,7 +219,8 @@ TEST(Crypto, PrivateKeysInBothPemFormsSignWhatTheirPublicKeyVerifies)
     // It would sign what its own public key never verifies.
     EXPECT_EQ(crypto::P256PrivateKey::FromPem(kVectorMismatchedPrivatePem, &why), nullptr)
         << "a key file whose point is another key's";
-    EXPECT_EQ(why, systemReadsKeyFiles ? crypto::KeyFileError::PointNotTheKeys : crypto::KeyFileError::SystemCannotRead);
+    EXPECT_EQ(why,
+              systemReadsKeyFiles ? crypto::KeyFileError::PointNotTheKeys : crypto::KeyFileError::SystemCannotRead);
 }
 
 // A key given as its numbers, on every system that signs: the point must be the scalar's.

@@ -78,10 +78,10 @@ TEST(FaultInjector, SpoilsOnlyTheAnswersOfTheArmedReport)
         int takenByController;
     };
     const Case cases[] = {
-        {InjectedFault::None, "eee", 3},         {InjectedFault::LoseRequest, "e-e", 2},
-        {InjectedFault::LoseAnswers, "e-e", 3},  {InjectedFault::LateAnswers, "e-e", 3},
+        {InjectedFault::None, "eee", 3},           {InjectedFault::LoseRequest, "e-e", 2},
+        {InjectedFault::LoseAnswers, "e-e", 3},    {InjectedFault::LateAnswers, "e-e", 3},
         {InjectedFault::GarbageAnswers, "exe", 3}, {InjectedFault::SpoilCode, "exe", 3},
-        {InjectedFault::Silence, "e--", 3},      {InjectedFault::Unplug, "eff", 2},
+        {InjectedFault::Silence, "e--", 3},        {InjectedFault::Unplug, "eff", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sim::InjectedFaultName(c.fault));
@@ -144,12 +144,21 @@ TEST(FaultInjector, SeveralPlansEachActAtTheirOwnReport)
     };
     const Case cases[] = {
         // The late answer to report 2 is what the host reads after report 4.
-        {"late, then lost", {{InjectedFault::LateAnswers, 2, kLateMs}, {InjectedFault::LoseRequest, 4}}, "e-exe", 4,
+        {"late, then lost",
+         {{InjectedFault::LateAnswers, 2, kLateMs}, {InjectedFault::LoseRequest, 4}},
+         "e-exe",
+         4,
          true},
         {"lost, then late, listed out of order",
-         {{InjectedFault::LateAnswers, 4, kLateMs}, {InjectedFault::LoseRequest, 2}}, "e-e-e", 4, true},
-        {"a plan past the last report", {{InjectedFault::LoseAnswers, 3}, {InjectedFault::LoseRequest, 9}}, "ee-ee",
-         5, false},
+         {{InjectedFault::LateAnswers, 4, kLateMs}, {InjectedFault::LoseRequest, 2}},
+         "e-e-e",
+         4,
+         true},
+        {"a plan past the last report",
+         {{InjectedFault::LoseAnswers, 3}, {InjectedFault::LoseRequest, 9}},
+         "ee-ee",
+         5,
+         false},
         // Gone silent, the controller stays silent: the later plan never acts.
         {"silence, then lost", {{InjectedFault::Silence, 2}, {InjectedFault::LoseRequest, 4}}, "e----", 5, false},
     };
@@ -273,8 +282,8 @@ Verdict Against(Verdict v, Expected expected)
     if (v.outcome != Outcome::Success && v.outcome != Outcome::Failure)
         return v;
     const Expected got = v.outcome == Outcome::Success ? Expected::Success
-                         : v.failureText                ? Expected::FailureWithText
-                                                        : Expected::SilentFailure;
+                         : v.failureText               ? Expected::FailureWithText
+                                                       : Expected::SilentFailure;
     if (got != expected)
         return {Outcome::Wrong, StringPrintf("%s, expected %s", ExpectedName(got), ExpectedName(expected))};
     return v;
@@ -289,8 +298,9 @@ Verdict Judge(const RunEnd& end, uint64_t boundMs, ScriptedView& view, CUpdateDl
               const std::string& imageProblem, const std::string& stateProblem)
 {
     if (end.hung)
-        return {Outcome::Hang, StringPrintf("ran %llu ms, bound %llu ms", static_cast<unsigned long long>(end.elapsedMs),
-                                            static_cast<unsigned long long>(boundMs))};
+        return {Outcome::Hang,
+                StringPrintf("ran %llu ms, bound %llu ms", static_cast<unsigned long long>(end.elapsedMs),
+                             static_cast<unsigned long long>(boundMs))};
     const std::string successText = StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str());
     const std::string failureText = StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str());
     int successes = 0;
@@ -619,21 +629,22 @@ std::vector<Step> MemorySteps(const std::vector<HostReport>& reports, const Memo
         switch (step.code) {
         case CMD_ERASE:
             step.kind = address == SECOND_IMAGE_ADDRESS ? StepKind::EraseSecondImage
-                        : address == kSlot             ? StepKind::EraseVersionSlot
-                                                       : StepKind::EraseImage;
+                        : address == kSlot              ? StepKind::EraseVersionSlot
+                                                        : StepKind::EraseImage;
             step.label = address == SECOND_IMAGE_ADDRESS ? "erase 2nd image"
-                         : address == kSlot             ? "erase version slot"
-                                                        : "erase image";
+                         : address == kSlot              ? "erase version slot"
+                                                         : "erase image";
             break;
         case CMD_WRITE_IMAGE:
             if (address >= SECOND_IMAGE_ADDRESS) {
                 step.kind = StepKind::SecondPiece;
-                step.label = StringPrintf("2nd piece %d/%d", static_cast<int>((address - SECOND_IMAGE_ADDRESS) / 46 + 1),
-                                         static_cast<int>(Pieces(p.secondSize, MEMORY_MAX_DATA)));
+                step.label =
+                    StringPrintf("2nd piece %d/%d", static_cast<int>((address - SECOND_IMAGE_ADDRESS) / 46 + 1),
+                                 static_cast<int>(Pieces(p.secondSize, MEMORY_MAX_DATA)));
             } else {
                 step.kind = StepKind::Piece;
                 step.label = StringPrintf("piece %d/%d", static_cast<int>((address - kImageBase) / 46 + 1),
-                                         static_cast<int>(Pieces(p.mainSize, MEMORY_MAX_DATA)));
+                                          static_cast<int>(Pieces(p.mainSize, MEMORY_MAX_DATA)));
             }
             break;
         case CMD_WRITE_DATA:

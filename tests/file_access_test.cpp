@@ -50,7 +50,8 @@ TEST(WideText, TextThatDoesNotConvertExactlyIsRefused)
     } utf8Cases[] = {
         {"a continuation byte as a lead", "a\x80"},
         {"a sequence cut short by the end", "\xE5\x9B"},
-        {"a sequence cut short by an ASCII byte", "\xE5\x9B" "a"},
+        {"a sequence cut short by an ASCII byte", "\xE5\x9B"
+                                                  "a"},
         {"an overlong two-byte form", "\xC0\xAF"},
         {"an overlong three-byte form", "\xE0\x80\xAF"},
         {"an overlong four-byte form", "\xF0\x8F\xBF\xBF"},
@@ -105,8 +106,8 @@ std::string Utf8Path(const std::filesystem::path& path)
 
 void WriteWide(const std::filesystem::path& path, const std::string& bytes)
 {
-    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -170,8 +171,8 @@ TEST(FileAccessWindows, AnOpenPackageCanBeReadByOthersButNotWrittenRenamedOrDele
     std::fclose(package);
 
     // Closed: it is the user's again.
-    const HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+    const HANDLE writer =
+        CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
     if (writer != INVALID_HANDLE_VALUE)
         CloseHandle(writer);

@@ -80,7 +80,7 @@ struct LanguageCase {
 TEST_F(LocalTextTest, OnlyExactly0804SelectsTheChineseBlock)
 {
     const LanguageCase cases[] = {
-        {0x0804, true}, {0x0409, false}, {0x0404, false}, {0x1004, false},
+        {0x0804, true},  {0x0409, false}, {0x0404, false}, {0x1004, false},
         {0x0C04, false}, {0x0004, false}, {0x0809, false}, {0x8804, false},
     };
     for (const auto& c : cases) {
@@ -88,11 +88,12 @@ TEST_F(LocalTextTest, OnlyExactly0804SelectsTheChineseBlock)
         SetUiLanguageOverride(c.languageId);
         EXPECT_EQ(LoadLocalText(TextId::UpdateFailed), c.chinese ? "固件更新失败" : "Firmware update failure");
         EXPECT_EQ(LoadLocalText(TextId::UsbUpdate), c.chinese ? "USB 升级" : "USB Update");
-        EXPECT_EQ(LoadLocalText(TextId::UpdateToNewest), c.chinese ? std::string("请升级到最新版本") : kEnglishInstructions);
+        EXPECT_EQ(LoadLocalText(TextId::UpdateToNewest),
+                  c.chinese ? std::string("请升级到最新版本") : kEnglishInstructions);
         EXPECT_EQ(LoadLocalText(TextId::Instructions), c.chinese ? kChineseInstructions : kEnglishInstructions);
         EXPECT_EQ(LoadLocalText(TextId::Caption), "Veltra Update v2.80");
         EXPECT_EQ(LoadLocalText(TextId::ResetHint), "* If anything wrong. Hold START 8 seconds can reset controller. "
-                                     "You can try to update firmware again");
+                                                    "You can try to update firmware again");
     }
 }
 
@@ -270,9 +271,9 @@ TEST_F(LocalTextTest, FirstSetNonEmptyLocaleVariableDecides)
         SetOrUnset("LC_ALL", c.lcAll);
         SetOrUnset("LC_MESSAGES", c.lcMessages);
         SetOrUnset("LANG", c.lang);
-        EXPECT_EQ(UserUiLanguage(), c.languageId)
-            << "LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)") << " LC_MESSAGES="
-            << (c.lcMessages ? c.lcMessages : "(unset)") << " LANG=" << (c.lang ? c.lang : "(unset)");
+        EXPECT_EQ(UserUiLanguage(), c.languageId) << "LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)")
+                                                  << " LC_MESSAGES=" << (c.lcMessages ? c.lcMessages : "(unset)")
+                                                  << " LANG=" << (c.lang ? c.lang : "(unset)");
     }
 }
 
@@ -321,9 +322,13 @@ TEST_F(LocalTextTest, TheInUseTextNamesOnlyWhatItsLockKeepsOut)
         std::vector<std::string> named;
         std::vector<std::string> never;
     } cases[] = {
-        {LANG_EN_US, InUseScope::ThisComputer, {"another copy of this tool on this computer"},
+        {LANG_EN_US,
+         InUseScope::ThisComputer,
+         {"another copy of this tool on this computer"},
          {"browser", "page", "tab"}},
-        {LANG_EN_US, InUseScope::ThisBrowser, {"another tab of this page in this browser", "of the same model"},
+        {LANG_EN_US,
+         InUseScope::ThisBrowser,
+         {"another tab of this page in this browser", "of the same model"},
          {"computer", "window", "terminal"}},
         {LANG_ZH_CN, InUseScope::ThisComputer, {"这台电脑上本工具的另一个副本"}, {"浏览器", "页面", "标签页"}},
         {LANG_ZH_CN, InUseScope::ThisBrowser, {"此浏览器中本页面的另一个标签页", "同型号"}, {"电脑", "窗口", "终端"}},

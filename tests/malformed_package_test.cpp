@@ -3,7 +3,6 @@
 // controller's memory.
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 #include <sstream>
 

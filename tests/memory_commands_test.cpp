@@ -85,18 +85,51 @@ const std::vector<uint8_t> kFifty = Counting(50);
 std::vector<FrameCase> FrameCases()
 {
     return {
-        {"read_4", [](CUpdateDlg& d) { uint8_t b[4]; d.ReadDeviceMemory(b, 4, 0x01017040); }, CMD_READ_MEMORY,
-         0x01017040, 4, 4, 0, {}},
-        {"read_60_asks_60_carries_46", [](CUpdateDlg& d) { uint8_t b[64]; d.ReadDeviceMemory(b, 60, 0x100); },
-         CMD_READ_MEMORY, 0x100, 60, 46, 0, {}},
-        {"product_id", [](CUpdateDlg& d) { uint8_t b[4]; d.ReadProductId(b, 4); }, CMD_READ_PRODUCT_ID, 0, 4, 4, 0,
+        {"read_4",
+         [](CUpdateDlg& d) {
+             uint8_t b[4];
+             d.ReadDeviceMemory(b, 4, 0x01017040);
+         },
+         CMD_READ_MEMORY,
+         0x01017040,
+         4,
+         4,
+         0,
+         {}},
+        {"read_60_asks_60_carries_46",
+         [](CUpdateDlg& d) {
+             uint8_t b[64];
+             d.ReadDeviceMemory(b, 60, 0x100);
+         },
+         CMD_READ_MEMORY,
+         0x100,
+         60,
+         46,
+         0,
+         {}},
+        {"product_id",
+         [](CUpdateDlg& d) {
+             uint8_t b[4];
+             d.ReadProductId(b, 4);
+         },
+         CMD_READ_PRODUCT_ID,
+         0,
+         4,
+         4,
+         0,
          {}},
         {"erase", [](CUpdateDlg& d) { d.EraseDeviceMemory(0x08014000, 100); }, CMD_ERASE, 0x08014000, 100, 0, 0, {}},
         // 50 bytes: only the first 46 travel, and the CRC covers exactly those.
         {"write_image_clipped", [](CUpdateDlg& d) { d.WriteDeviceMemory(kFifty.data(), 0x40000000, 50, 500, true); },
          CMD_WRITE_IMAGE, 0x40000000, 500, 46, 0x7CED, Counting(46)},
-        {"write_data_empty", [](CUpdateDlg& d) { d.WriteDeviceMemory(kFifty.data(), 0x20, 0, 4, false); },
-         CMD_WRITE_DATA, 0x20, 4, 0, 0xFFFF, {}},
+        {"write_data_empty",
+         [](CUpdateDlg& d) { d.WriteDeviceMemory(kFifty.data(), 0x20, 0, 4, false); },
+         CMD_WRITE_DATA,
+         0x20,
+         4,
+         0,
+         0xFFFF,
+         {}},
         {"finish", [](CUpdateDlg& d) { d.SendFinish(); }, CMD_FINISH, 0, 0, 0, 0, {}},
         {"finish_once", [](CUpdateDlg& d) { d.SendFinishOnce(); }, CMD_FINISH, 0, 0, 0, 0, {}},
     };
@@ -302,23 +335,18 @@ std::vector<WaitCase> WaitCases()
     const auto finishOnce = [](CUpdateDlg& d) { return d.SendFinishOnce(); };
     return {
         {"erase_answered", erase, CMD_ERASE, std::nullopt, 1, 1000},
-        {"erase_never", erase, CMD_ERASE, Fault{CMD_ERASE, 0, Kind::Drop, 0}, 0,
-         1000 + 20 * (10 + 500)},
+        {"erase_never", erase, CMD_ERASE, Fault{CMD_ERASE, 0, Kind::Drop, 0}, 0, 1000 + 20 * (10 + 500)},
         // Ready at 1600: misses at 1000 and 1510, taken by the read at 2020.
         {"erase_late", erase, CMD_ERASE, Fault{CMD_ERASE, 1, Kind::Late, 1600}, 1, 2020},
         {"write_answered", write, CMD_WRITE_IMAGE, std::nullopt, 1, 0},
-        {"write_never", write, CMD_WRITE_IMAGE, Fault{CMD_WRITE_IMAGE, 0, Kind::Drop, 0}, 0,
-         20 * 10},
-        {"write_answer_names_command_2", write, CMD_WRITE_IMAGE,
-         Fault{CMD_WRITE_IMAGE, 1, Kind::WrongCommand, 0}, 0, 19 * 10},
-        {"write_answer_word2_not_0", write, CMD_WRITE_IMAGE,
-         Fault{CMD_WRITE_IMAGE, 1, Kind::BadStatus, 0}, 0, 19 * 10},
+        {"write_never", write, CMD_WRITE_IMAGE, Fault{CMD_WRITE_IMAGE, 0, Kind::Drop, 0}, 0, 20 * 10},
+        {"write_answer_names_command_2", write, CMD_WRITE_IMAGE, Fault{CMD_WRITE_IMAGE, 1, Kind::WrongCommand, 0}, 0,
+         19 * 10},
+        {"write_answer_word2_not_0", write, CMD_WRITE_IMAGE, Fault{CMD_WRITE_IMAGE, 1, Kind::BadStatus, 0}, 0, 19 * 10},
         {"finish_answered", finish, CMD_FINISH, std::nullopt, 1, 1},
-        {"finish_never", finish, CMD_FINISH, Fault{CMD_FINISH, 0, Kind::Drop, 0}, 0,
-         1 + 20 * (10 + 500)},
+        {"finish_never", finish, CMD_FINISH, Fault{CMD_FINISH, 0, Kind::Drop, 0}, 0, 1 + 20 * (10 + 500)},
         {"finish_once_answered", finishOnce, CMD_FINISH, std::nullopt, 1, 0},
-        {"finish_once_never", finishOnce, CMD_FINISH, Fault{CMD_FINISH, 0, Kind::Drop, 0}, 0,
-         10},
+        {"finish_once_never", finishOnce, CMD_FINISH, Fault{CMD_FINISH, 0, Kind::Drop, 0}, 0, 10},
     };
 }
 

@@ -200,14 +200,13 @@ TEST_P(LateAnswerThenLostPiece, AHoleThatCannotBeFilledEndsInFailure)
 }
 
 // Pieces of 46 bytes; the late piece is sent again as the next write request.
-INSTANTIATE_TEST_SUITE_P(
-    Pieces, LateAnswerThenLostPiece,
-    ::testing::Values(
-        // Piece 1 late, piece 2 lost on its way: the stale answer counts piece 2.
-        HoleCase{"next_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 3, 46},
-        HoleCase{"a_later_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 5, 138},
-        HoleCase{"last_piece_lost", 0x1234, 150, 2, kBeyondTheWaitMs, 5, 138}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pieces, LateAnswerThenLostPiece,
+                         ::testing::Values(
+                             // Piece 1 late, piece 2 lost on its way: the stale answer counts piece 2.
+                             HoleCase{"next_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 3, 46},
+                             HoleCase{"a_later_piece_lost", 0x1234, 184, 1, kBeyondTheWaitMs, 5, 138},
+                             HoleCase{"last_piece_lost", 0x1234, 150, 2, kBeyondTheWaitMs, 5, 138}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The main image's piece 2 is sent again; its first answer comes so late that
 // it outlives the second image's erase and lands while the host waits for the
@@ -258,35 +257,35 @@ TEST(MemoryReadBack, LateAnswerWithNothingLostIsReadBackAndSucceeds)
 {
     for (const Naming& naming : kNamings) {
         SCOPED_TRACE(naming.name);
-    Rig rig(0x1234, testpkg::Pattern(150, 3));
-    rig.controller->SetRepeatsRequest(naming.repeatsRequest);
-    rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, kBeyondTheWaitMs);
-    rig.RunUpdate();
-    EXPECT_EQ(rig.UnfiredFaults(), "");
+        Rig rig(0x1234, testpkg::Pattern(150, 3));
+        rig.controller->SetRepeatsRequest(naming.repeatsRequest);
+        rig.controller->AnswerLate(CMD_WRITE_IMAGE, 2, kBeyondTheWaitMs);
+        rig.RunUpdate();
+        EXPECT_EQ(rig.UnfiredFaults(), "");
 
-    EXPECT_TRUE(rig.ShowedSuccess());
-    EXPECT_FALSE(rig.ShowedFailure());
-    EXPECT_EQ(rig.controller->Memory(kOtherBase, 150), rig.main);
-    EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
-    EXPECT_TRUE(rig.view.DoneShown());
+        EXPECT_TRUE(rig.ShowedSuccess());
+        EXPECT_FALSE(rig.ShowedFailure());
+        EXPECT_EQ(rig.controller->Memory(kOtherBase, 150), rig.main);
+        EXPECT_EQ(rig.controller->Word(kOtherSlot), kNewVersion);
+        EXPECT_TRUE(rig.view.DoneShown());
 
-    // The whole image was read back from the write base in reads of at most
-    // 46 bytes, all of them before the version word went out.
-    std::vector<bool> covered(150, false);
-    bool versionWritten = false;
-    for (const Request& r : rig.UpdateRequests()) {
-        if (r.command == CMD_WRITE_DATA)
-            versionWritten = true;
-        if (r.command != CMD_READ_MEMORY)
-            continue;
-        EXPECT_FALSE(versionWritten) << "a read after the version word";
-        EXPECT_LE(r.regionSize, MEMORY_MAX_DATA);
-        ASSERT_GE(r.address, kOtherBase);
-        ASSERT_LE(r.address + r.regionSize, kOtherBase + 150);
-        std::fill_n(covered.begin() + (r.address - kOtherBase), r.regionSize, true);
-    }
-    EXPECT_TRUE(versionWritten);
-    EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](bool b) { return b; }));
+        // The whole image was read back from the write base in reads of at most
+        // 46 bytes, all of them before the version word went out.
+        std::vector<bool> covered(150, false);
+        bool versionWritten = false;
+        for (const Request& r : rig.UpdateRequests()) {
+            if (r.command == CMD_WRITE_DATA)
+                versionWritten = true;
+            if (r.command != CMD_READ_MEMORY)
+                continue;
+            EXPECT_FALSE(versionWritten) << "a read after the version word";
+            EXPECT_LE(r.regionSize, MEMORY_MAX_DATA);
+            ASSERT_GE(r.address, kOtherBase);
+            ASSERT_LE(r.address + r.regionSize, kOtherBase + 150);
+            std::fill_n(covered.begin() + (r.address - kOtherBase), r.regionSize, true);
+        }
+        EXPECT_TRUE(versionWritten);
+        EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](bool b) { return b; }));
     }
 }
 
@@ -299,24 +298,24 @@ TEST(MemoryReadBack, EachPieceIsReadOnceWhileNoReadGoesAstray)
 {
     for (const Naming& naming : kNamings) {
         SCOPED_TRACE(naming.name);
-    Rig rig(0x1234, testpkg::Pattern(460, 3));
-    rig.controller->SetRepeatsRequest(naming.repeatsRequest);
-    rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
-    rig.RunUpdate();
-    EXPECT_EQ(rig.UnfiredFaults(), "");
-    ASSERT_TRUE(rig.ShowedSuccess());
-    const auto reads = rig.UpdateRequestsOf(CMD_READ_MEMORY);
-    ASSERT_EQ(reads.size(), 10u);
-    for (size_t i = 0; i < reads.size(); ++i) {
-        EXPECT_EQ(reads[i].address, kOtherBase + 46 * i);
-        EXPECT_EQ(reads[i].dataLength, 46);
-    }
-    // From the last piece's acknowledgement to the version slot's erase: ten
-    // reads of one round trip each, and no read that waits its 10 ms out.
-    const auto writes = rig.UpdateRequestsOf(CMD_WRITE_IMAGE);
-    const auto erases = rig.UpdateRequestsOf(CMD_ERASE);
-    ASSERT_EQ(erases.size(), 2u);
-    EXPECT_LT(erases[1].timeMs - writes.back().timeMs, 10u);
+        Rig rig(0x1234, testpkg::Pattern(460, 3));
+        rig.controller->SetRepeatsRequest(naming.repeatsRequest);
+        rig.controller->AnswerLate(CMD_WRITE_IMAGE, 1, kBeyondTheWaitMs);
+        rig.RunUpdate();
+        EXPECT_EQ(rig.UnfiredFaults(), "");
+        ASSERT_TRUE(rig.ShowedSuccess());
+        const auto reads = rig.UpdateRequestsOf(CMD_READ_MEMORY);
+        ASSERT_EQ(reads.size(), 10u);
+        for (size_t i = 0; i < reads.size(); ++i) {
+            EXPECT_EQ(reads[i].address, kOtherBase + 46 * i);
+            EXPECT_EQ(reads[i].dataLength, 46);
+        }
+        // From the last piece's acknowledgement to the version slot's erase: ten
+        // reads of one round trip each, and no read that waits its 10 ms out.
+        const auto writes = rig.UpdateRequestsOf(CMD_WRITE_IMAGE);
+        const auto erases = rig.UpdateRequestsOf(CMD_ERASE);
+        ASSERT_EQ(erases.size(), 2u);
+        EXPECT_LT(erases[1].timeMs - writes.back().timeMs, 10u);
     }
 }
 
@@ -407,8 +406,8 @@ TEST(MemoryReadBack, AStaleReadAnswerAloneDoesNotFailAnUpdateThatLanded)
                 const std::vector<ReadFault> faults{{0, Kind::Late, 25}, {gap, Kind::Lose, 0}};
                 if (!planner.EveryFaultActs(late, faults))
                     continue; // the lost read would come after the last read
-                SCOPED_TRACE(testing::Message() << naming.name << ": read " << late << " late, read " << late + gap
-                                                << " lost");
+                SCOPED_TRACE(testing::Message()
+                             << naming.name << ": read " << late << " late, read " << late + gap << " lost");
                 const auto rig = planner.Run(late, faults);
                 EXPECT_EQ(rig->UnfiredFaults(), "");
                 EXPECT_TRUE(rig->ShowedSuccess());
@@ -433,8 +432,8 @@ TEST(MemoryReadBack, StaleReadAnswersNeverHideAHole)
         image.insert(image.end(), piece.begin(), piece.end());
 
     const ReadFault kinds[] = {
-        {0, Kind::Late, 15}, {0, Kind::Late, 25}, {0, Kind::Late, kBeyondTheWaitMs}, {0, Kind::Lose, 0},
-        {0, Kind::Drop, 0},
+        {0, Kind::Late, 15}, {0, Kind::Late, 25}, {0, Kind::Late, kBeyondTheWaitMs},
+        {0, Kind::Lose, 0},  {0, Kind::Drop, 0},
     };
     std::vector<std::vector<ReadFault>> patterns;
     // Any two disturbances a few reads apart.

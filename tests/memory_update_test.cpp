@@ -133,23 +133,21 @@ TEST_P(MemoryMapTable, ProductIdChoosesWhereTheVersionIsReadAndTheImageWritten)
     EXPECT_EQ(view.Title(), LoadLocalText(TextId::Caption) + "(GamePad V1.30 beta1)");
 
     // And an update writes from the image base.
-    const std::string package = dir.Write(
-        "p.dat",
-        {{137, 2, c.imageBase, dlg.m_DeviceInfo.ProductId, Pattern(10)}, {1, 0, 0, SECOND_IMAGE_ID, Pattern(4)}});
+    const std::string package = dir.Write("p.dat", {{137, 2, c.imageBase, dlg.m_DeviceInfo.ProductId, Pattern(10)},
+                                                    {1, 0, 0, SECOND_IMAGE_ID, Pattern(4)}});
     RunUpdate(package);
     ASSERT_FALSE(UpdateRequestsOf(CMD_WRITE_IMAGE).empty());
     EXPECT_EQ(UpdateRequestsOf(CMD_WRITE_IMAGE)[0].address, c.imageBase);
     EXPECT_EQ(controller->Word(c.versionSlot), kNewVersion);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Products, MemoryMapTable,
-    ::testing::Values(MapCase{"not_answered", std::nullopt, 0x08014000, 0x08014034},
-                      MapCase{"id_3009", 0x3009u, 0x08003400, 0x08003434},
-                      MapCase{"id_0", 0u, 0x01018000, 0x01017040},
-                      MapCase{"id_6009", 0x6009u, 0x01018000, 0x01017040},
-                      MapCase{"id_1234", 0x1234u, 0x01018000, 0x01017040}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Products, MemoryMapTable,
+                         ::testing::Values(MapCase{"not_answered", std::nullopt, 0x08014000, 0x08014034},
+                                           MapCase{"id_3009", 0x3009u, 0x08003400, 0x08003434},
+                                           MapCase{"id_0", 0u, 0x01018000, 0x01017040},
+                                           MapCase{"id_6009", 0x6009u, 0x01018000, 0x01017040},
+                                           MapCase{"id_1234", 0x1234u, 0x01018000, 0x01017040}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MemoryUpdateTest, BlankVersionExplainsTheControllerAndLeavesTheTitle)
 {
@@ -289,8 +287,8 @@ TEST_P(SecondImageTable, Product6009WritesTheSecondImageAt0x40000000ThenFinishes
     EXPECT_TRUE(erases[1].accepted);
     EXPECT_EQ(erases[2].address, kOtherSlot);
     ASSERT_EQ(writes.size(), 22u + (c.secondSize + 45) / 46);
-    const auto secondWrites = std::count_if(writes.begin(), writes.end(),
-                                            [](const Request& r) { return r.address >= 0x40000000u; });
+    const auto secondWrites =
+        std::count_if(writes.begin(), writes.end(), [](const Request& r) { return r.address >= 0x40000000u; });
     EXPECT_EQ(static_cast<size_t>(secondWrites), writes.size() - 22u);
     std::vector<uint16_t> order{CMD_ERASE, CMD_WRITE_IMAGE, CMD_ERASE};
     if (c.secondSize > 0) {
@@ -329,8 +327,8 @@ TEST_F(MemoryUpdateTest, Product6009WithAnEmptyMainImageWritesOnlyTheSecondImage
 {
     Connect(0x6009, kOtherSlot);
     const auto secondImage = Pattern(100, 5);
-    RunUpdate(dir.Write("update.dat",
-                        {{137, 2, kOtherBase, 0x6009, {}}, {1, 0, 0x12345678, SECOND_IMAGE_ID, secondImage}}));
+    RunUpdate(
+        dir.Write("update.dat", {{137, 2, kOtherBase, 0x6009, {}}, {1, 0, 0x12345678, SECOND_IMAGE_ID, secondImage}}));
 
     EXPECT_EQ(dlg.m_Session.lastRun.end, RunEnd::Updated);
     EXPECT_EQ(controller->Memory(0x40000000, 100), secondImage);
@@ -418,9 +416,9 @@ struct FailureCase {
     const char* name;
     uint32_t productId;
     std::function<void(MemoryUpdateTest&)> arrange;
-    bool failureMessage;   // text 7 shown; otherwise the failure is silent
-    size_t imageWrites;    // requests of CMD_WRITE_IMAGE
-    FailureReason reason;  // what the run reports to the front ends
+    bool failureMessage;  // text 7 shown; otherwise the failure is silent
+    size_t imageWrites;   // requests of CMD_WRITE_IMAGE
+    FailureReason reason; // what the run reports to the front ends
     bool controllerStays = true;
 };
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -434,9 +432,8 @@ std::vector<FailureCase> FailureCases()
         return t.dir.Write("update.dat", entries);
     };
     return {
-        {"main_erase_not_acknowledged", kOtherId,
-         [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_ERASE); }, false, 0,
-         FailureReason::EraseNotAcknowledged},
+        {"main_erase_not_acknowledged", kOtherId, [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_ERASE); },
+         false, 0, FailureReason::EraseNotAcknowledged},
 #ifndef _WIN32
         // Another program writes the package while the user reads the
         // confirmation: same size, other image bytes. What was checked is
@@ -451,12 +448,12 @@ std::vector<FailureCase> FailureCases()
          true, 0, FailureReason::PackageChanged},
 #endif
         {"piece_never_acknowledged", kOtherId,
-         [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_WRITE_IMAGE); }, true,
-         10, FailureReason::PieceNotAcknowledged},
+         [](MemoryUpdateTest& t) { t.controller->DropAllAnswers(CMD_WRITE_IMAGE); }, true, 10,
+         FailureReason::PieceNotAcknowledged},
         {"unplugged_during_the_transfer", kOtherId,
          // Start-up reads 2, the update erases once and writes twice: the next pulls the cable.
-         [](MemoryUpdateTest& t) { t.controller->UnplugAfterRequests(static_cast<int>(t.requestsBefore) + 3); },
-         true, 3, FailureReason::PieceNotAcknowledged, false},
+         [](MemoryUpdateTest& t) { t.controller->UnplugAfterRequests(static_cast<int>(t.requestsBefore) + 3); }, true,
+         3, FailureReason::PieceNotAcknowledged, false},
         // An erase is sent twice before the update gives up: the main image's
         // erase is request 1 of CMD_ERASE, the next region's erase 2 and 3.
         {"second_erase_not_acknowledged", 0x6009,
@@ -516,7 +513,8 @@ TEST_P(FailureTable, EndsWithNoUpdateRunningAndNoVersionWord)
         // Not even for a moment after the failure message: the probe made
         // before the update no longer speaks for the controller.
         const auto history = view.ButtonHistory();
-        EXPECT_EQ(std::count(history.begin(), history.end(), true), 0) << "the button came back for a controller that is gone";
+        EXPECT_EQ(std::count(history.begin(), history.end(), true), 0)
+            << "the button came back for a controller that is gone";
     }
     EXPECT_FALSE(dlg.IsUpdateRunning());
 }
@@ -653,7 +651,9 @@ TEST_F(MemoryUpdateTest, OfferEndingWithoutConfirmationErasesNothing)
         std::vector<std::string> debugLines;
     };
     const Offer offers[] = {
-        {"cancelled", {{137, 0, kOtherBase, kOtherId, Pattern(10)}}, MessageAnswer::Cancel,
+        {"cancelled",
+         {{137, 0, kOtherBase, kOtherId, Pattern(10)}},
+         MessageAnswer::Cancel,
          {"MessageBox == IDCANCEL\n"}},
         {"empty image", {{137, 0, kOtherBase, kOtherId, {}}}, MessageAnswer::Ok, {}},
         {"no entry", {{137, 0, kOtherBase, 0x4444, Pattern(10)}}, MessageAnswer::Ok, {}},

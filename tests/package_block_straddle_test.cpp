@@ -59,7 +59,8 @@ const StraddleCase kCases[] = {
     // The controller's entry header begins 10 bytes before the boundary.
     {"entry_header", kBlock - 10 - kHeader, 3000, kBlock - 10, kHeader, kBlock - 10 + kHeader + 3000 + kSignatureEntry},
     // The controller's image ends 20 bytes past it.
-    {"image_end", kFillerImage, kBlock + 20 - kImageAt, kImageAt, kBlock + 20 - kImageAt, kBlock + 20 + kSignatureEntry},
+    {"image_end", kFillerImage, kBlock + 20 - kImageAt, kImageAt, kBlock + 20 - kImageAt,
+     kBlock + 20 + kSignatureEntry},
     // The signature entry's header begins 10 bytes before it.
     {"signature_header", kFillerImage, kBlock - 10 - kImageAt, kBlock - 10, kHeader, kBlock - 10 + kSignatureEntry},
     // The signature body begins 60 bytes before it (key id and digest

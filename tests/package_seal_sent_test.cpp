@@ -195,17 +195,16 @@ TEST_P(ChangedBlock, SendsNoneOfItsBytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, ChangedBlock,
-    ::testing::Values(
-        // A middle block, a few bytes in it; the piece that straddles its
-        // start reads into it and is not sent either.
-        ChangedBlockCase{"memory_middle_block", true, kBlock + 5000, 3},
-        ChangedBlockCase{"packet_middle_block", false, kBlock + 5000, 3},
-        // The last, partial block: its last byte.
-        ChangedBlockCase{"memory_last_partial_block", true, kImageStart + kImageSize - 1, 1},
-        ChangedBlockCase{"packet_last_partial_block", false, kImageStart + kImageSize - 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blocks, ChangedBlock,
+                         ::testing::Values(
+                             // A middle block, a few bytes in it; the piece that straddles its
+                             // start reads into it and is not sent either.
+                             ChangedBlockCase{"memory_middle_block", true, kBlock + 5000, 3},
+                             ChangedBlockCase{"packet_middle_block", false, kBlock + 5000, 3},
+                             // The last, partial block: its last byte.
+                             ChangedBlockCase{"memory_last_partial_block", true, kImageStart + kImageSize - 1, 1},
+                             ChangedBlockCase{"packet_last_partial_block", false, kImageStart + kImageSize - 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The memory protocol reads the image back once a piece had to be sent
 // again. The first block is changed once the transfer has moved past it (its

@@ -19,10 +19,10 @@ namespace {
 
 TEST(EntryHeader, FieldsSitAtTheirOffsetsLittleEndian)
 {
-    const uint8_t raw[28] = {0x89, 0x00, 0x02, 0x00,              // version 137, beta 2
-                             0x00, 0x40, 0x01, 0x08,              // address 0x08014000
-                             0x64, 0x00, 0x00, 0x00,              // size 100
-                             0x09, 0x60, 0x00, 0x00,              // id 0x6009
+    const uint8_t raw[28] = {0x89, 0x00, 0x02, 0x00, // version 137, beta 2
+                             0x00, 0x40, 0x01, 0x08, // address 0x08014000
+                             0x64, 0x00, 0x00, 0x00, // size 100
+                             0x09, 0x60, 0x00, 0x00, // id 0x6009
                              1,    2,    3,    4,    5, 6, 7, 8, 9, 10, 11, 12};
     const FirmwareEntryHeader header = FirmwareEntryHeader::Parse(raw);
     EXPECT_EQ(header.Version, 137);
@@ -79,8 +79,7 @@ std::vector<SearchCase> SearchCases()
         // 28 + Size wraps to 0 in 32 bits: the search would stand still.
         {"size_that_would_not_move", Concat({HeaderBytes(1, 0, 0, 0xFFFFFFE4u, 0xA), headerB, Pattern(4)}), 0xB, -1},
         // 28 + Size wraps to -20 in 32 bits: the search would go backwards.
-        {"size_that_would_move_back", Concat({Pattern(20), HeaderBytes(1, 0, 0, 0xFFFFFFD0u, 0xA), headerB}), 0xB,
-         -1},
+        {"size_that_would_move_back", Concat({Pattern(20), HeaderBytes(1, 0, 0, 0xFFFFFFD0u, 0xA), headerB}), 0xB, -1},
         // The first entry claims more than the file holds; a header-like run
         // behind it is image data, not an entry.
         {"size_past_the_end", Concat({HeaderBytes(1, 0, 0, 1000, 0xA), headerB, Pattern(4)}), 0xB, -1},

@@ -128,10 +128,12 @@ TEST_F(PacketMessages, ReportsCarryTheFramesByteForByte)
     image.Buffer[0] = 0xEE; // never announced
 
     const FrameCase cases[] = {
-        {"GET_FIRMWARE_VERSION", [](CUpdateDlg& d) { SendFirmwarePacket(d.m_Hid, GET_FIRMWARE_VERSION, nullptr, 0); },
+        {"GET_FIRMWARE_VERSION",
+         [](CUpdateDlg& d) { SendFirmwarePacket(d.m_Hid, GET_FIRMWARE_VERSION, nullptr, 0); },
          {{0x05, 0x00, 0x16, 0x01, 0x00, 0x04}},
          {"SendFirmwarePacket cmd 4\n"}},
-        {"SET_FIRMWARE_END", [](CUpdateDlg& d) { SendFirmwarePacket(d.m_Hid, SET_FIRMWARE_END, nullptr, 0); },
+        {"SET_FIRMWARE_END",
+         [](CUpdateDlg& d) { SendFirmwarePacket(d.m_Hid, SET_FIRMWARE_END, nullptr, 0); },
          {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}},
          {"SendFirmwarePacket cmd 2\n"}},
         {"negative length is the short form",
@@ -141,27 +143,34 @@ TEST_F(PacketMessages, ReportsCarryTheFramesByteForByte)
          },
          {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}},
          {"SendFirmwarePacket cmd 2\n"}},
-        {"SET_FIRMWARE_INFO", [&image](CUpdateDlg& d) { d.SendFirmwareInfo(image); },
-         {Concat({0x23, 0x00, 0x16, 0x1F, 0x00, 0x01, 0x1C, 0x00, 0x89, 0x00, 0x02, 0x00, 0x00, 0x40, 0x00, 0x08,
-                  0x46, 0x00, 0x00, 0x00},
+        {"SET_FIRMWARE_INFO",
+         [&image](CUpdateDlg& d) { d.SendFirmwareInfo(image); },
+         {Concat({0x23, 0x00, 0x16, 0x1F, 0x00, 0x01, 0x1C, 0x00, 0x89, 0x00,
+                  0x02, 0x00, 0x00, 0x40, 0x00, 0x08, 0x46, 0x00, 0x00, 0x00},
                  Bytes(16, 0x00))},
          {"SendFirmwarePacket cmd 1\n"}},
-        {"data of 32 bytes", [](CUpdateDlg& d) { d.SendFirmwareData(Sequence(32).data(), 32); },
+        {"data of 32 bytes",
+         [](CUpdateDlg& d) { d.SendFirmwareData(Sequence(32).data(), 32); },
          {Concat({0x27, 0x00, 0x16, 0x23, 0x00, 0x00, 0x20, 0x00}, Sequence(32))},
          {"WriteHid 39 btye sucessful\n"}},
-        {"data of 5 bytes", [](CUpdateDlg& d) { d.SendFirmwareData(Sequence(5).data(), 5); },
+        {"data of 5 bytes",
+         [](CUpdateDlg& d) { d.SendFirmwareData(Sequence(5).data(), 5); },
          {Concat({0x0C, 0x00, 0x16, 0x08, 0x00, 0x00, 0x05, 0x00}, Sequence(5))},
          {"WriteHid 12 btye sucessful\n"}},
-        {"data of no bytes", [](CUpdateDlg& d) { d.SendFirmwareData(nullptr, 0); },
+        {"data of no bytes",
+         [](CUpdateDlg& d) { d.SendFirmwareData(nullptr, 0); },
          {{0x05, 0x00, 0x16, 0x01, 0x00, 0x00}},
          {"WriteHid 5 btye sucessful\n"}},
-        {"data of 33 bytes in two reports", [&data33](CUpdateDlg& d) { d.SendFirmwareData(data33.data(), 33); },
+        {"data of 33 bytes in two reports",
+         [&data33](CUpdateDlg& d) { d.SendFirmwareData(data33.data(), 33); },
          {Concat(Concat({0x27}, frameHead33), Bytes(data33.begin(), data33.begin() + 32)), {0x01, data33[32]}},
          {"WriteHid 39 btye sucessful\n", "WriteHid 1 btye sucessful\n"}},
-        {"UPDATE_START", [](CUpdateDlg& d) { EXPECT_TRUE(SendControlMessage(d.m_Hid, UPDATE_START, 0)); },
+        {"UPDATE_START",
+         [](CUpdateDlg& d) { EXPECT_TRUE(SendControlMessage(d.m_Hid, UPDATE_START, 0)); },
          {{0x05, 0x00, 0x1A, 0x01, 0x00, 0x00}},
          {}},
-        {"RECEIVE_TIMEOUT", [](CUpdateDlg& d) { EXPECT_TRUE(SendControlMessage(d.m_Hid, RECEIVE_TIMEOUT, 0)); },
+        {"RECEIVE_TIMEOUT",
+         [](CUpdateDlg& d) { EXPECT_TRUE(SendControlMessage(d.m_Hid, RECEIVE_TIMEOUT, 0)); },
          {{0x05, 0x00, 0x1D, 0x01, 0x00, 0x00}},
          {}},
     };
@@ -193,8 +202,13 @@ TEST_F(PacketMessages, DataFramesAreCutIntoPiecesOfAtMost39Bytes)
             EXPECT_EQ(bodies[i][0], expectedCount) << "report " << i;
             joined.insert(joined.end(), bodies[i].begin() + 1, bodies[i].end());
         }
-        const Bytes head = {0x00, 0x16, static_cast<uint8_t>((n + 3) & 0xFF), static_cast<uint8_t>((n + 3) >> 8), 0x00,
-                            static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+        const Bytes head = {0x00,
+                            0x16,
+                            static_cast<uint8_t>((n + 3) & 0xFF),
+                            static_cast<uint8_t>((n + 3) >> 8),
+                            0x00,
+                            static_cast<uint8_t>(n & 0xFF),
+                            static_cast<uint8_t>(n >> 8)};
         EXPECT_EQ(joined, Concat(head, data));
     }
 }
@@ -252,12 +266,12 @@ Bytes Report(Bytes head)
 // ffffffff, and twelve bytes the host does not read.
 Bytes IdentificationReport(uint8_t i0, uint8_t i1, uint8_t i2, uint8_t i3)
 {
-    return Report({0x2C, 0x00, 0x19, 0x28, 0x00,                          // length byte, frame head
-                   0x01, 0x00, 0x00, 0x00, 0xEF, 0xBE, 0xAD, 0xDE,        // serial words 0, 1
-                   0x00, 0x00, 0x00, 0x80, 0x78, 0x56, 0x34, 0x12,        // serial words 2, 3
-                   0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,        // serial words 4, 5
+    return Report({0x2C, 0x00, 0x19, 0x28, 0x00,                                           // length byte, frame head
+                   0x01, 0x00, 0x00, 0x00, 0xEF, 0xBE, 0xAD, 0xDE,                         // serial words 0, 1
+                   0x00, 0x00, 0x00, 0x80, 0x78, 0x56, 0x34, 0x12,                         // serial words 2, 3
+                   0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,                         // serial words 4, 5
                    0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, // not read
-                   i0, i1, i2, i3});
+                   i0,   i1,   i2,   i3});
 }
 
 // The debug lines of a receive step that takes IdentificationReport().
@@ -299,39 +313,116 @@ const std::vector<DecodeCase>& DecodeCases()
     static const std::vector<DecodeCase> cases{
         {"FIRMWARE_VERSION 1.37 beta 2",
          Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0x89, 0x00, 0x02, 0x00}),
-         {" 11 Bytes received from sender\n", "cur_devVersion 0x20089\n"}, 0x00020089, "(GamePad V1.37 beta2)", {},
-         std::nullopt, InRun::Ignored},
+         {" 11 Bytes received from sender\n", "cur_devVersion 0x20089\n"},
+         0x00020089,
+         "(GamePad V1.37 beta2)",
+         {},
+         std::nullopt,
+         InRun::Ignored},
         {"FIRMWARE_VERSION 3.00: length byte and data length are not read",
          Report({0x00, 0x00, 0x16, 0x01, 0x00, 0x04, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00}),
-         {" 0 Bytes received from sender\n", "cur_devVersion 0x12c\n"}, 300, "(GamePad V3.00)", {}, std::nullopt,
+         {" 0 Bytes received from sender\n", "cur_devVersion 0x12c\n"},
+         300,
+         "(GamePad V3.00)",
+         {},
+         std::nullopt,
          InRun::Ignored},
         {"FIRMWARE_VERSION of a controller without firmware",
          Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
-         {" 11 Bytes received from sender\n", "cur_devVersion 0xffffffff\n"}, VERSION_BLANK, "",
-         {LoadLocalText(TextId::Instructions)}, std::nullopt, InRun::Ignored},
-        {"DEVICE_IDENTIFICATION type 1, revision 2, product 0x0105", IdentificationReport(0x01, 0x02, 0x05, 0x01),
-         IdentificationLines(1), std::nullopt, "", {}, Identity{1, 2, 0x0105}, InRun::NotTried},
-        {"DEVICE_IDENTIFICATION type 200", IdentificationReport(0xC8, 0x00, 0x00, 0x00), IdentificationLines(200),
-         std::nullopt, "", {}, Identity{200, 0, 0}, InRun::NotTried},
-        {"DEVICE_IDENTIFICATION type 2, every other bit set", IdentificationReport(0x02, 0xFF, 0xFF, 0xFF),
-         IdentificationLines(2), std::nullopt, "", {}, Identity{2, 0xFF, 0xFFFF}, InRun::NotTried},
-        {"FIRMWARE_DATA_REQUEST", Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x14}),
-         {" 5 Bytes received from sender\n"}, std::nullopt, "", {}, std::nullopt, InRun::FirstPiece},
-        {"failure code 21", Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x15}), {" 5 Bytes received from sender\n"},
-         std::nullopt, "", {}, std::nullopt, InRun::EndsAsFailed},
-        {"failure code 24", Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x18}), {" 5 Bytes received from sender\n"},
-         std::nullopt, "", {}, std::nullopt, InRun::EndsAsFailed},
-        {"an unknown reply code", Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x13}), {" 5 Bytes received from sender\n"},
-         std::nullopt, "", {}, std::nullopt, InRun::Ignored},
-        {"a data request whose frame byte 0 is 1", Report({0x05, 0x01, 0x16, 0x01, 0x00, 0x14}),
-         {" 5 Bytes received from sender\n"}, std::nullopt, "", {}, std::nullopt, InRun::Ignored},
-        {"a failure code whose frame byte 0 is 1", Report({0x05, 0x01, 0x16, 0x01, 0x00, 0x15}),
-         {" 5 Bytes received from sender\n"}, std::nullopt, "", {}, std::nullopt, InRun::Ignored},
-        {"a data request in a frame of type 4", Report({0x05, 0x00, 0x04, 0x01, 0x00, 0x14}),
-         {" 5 Bytes received from sender\n"}, std::nullopt, "", {}, std::nullopt, InRun::Ignored},
+         {" 11 Bytes received from sender\n", "cur_devVersion 0xffffffff\n"},
+         VERSION_BLANK,
+         "",
+         {LoadLocalText(TextId::Instructions)},
+         std::nullopt,
+         InRun::Ignored},
+        {"DEVICE_IDENTIFICATION type 1, revision 2, product 0x0105",
+         IdentificationReport(0x01, 0x02, 0x05, 0x01),
+         IdentificationLines(1),
+         std::nullopt,
+         "",
+         {},
+         Identity{1, 2, 0x0105},
+         InRun::NotTried},
+        {"DEVICE_IDENTIFICATION type 200",
+         IdentificationReport(0xC8, 0x00, 0x00, 0x00),
+         IdentificationLines(200),
+         std::nullopt,
+         "",
+         {},
+         Identity{200, 0, 0},
+         InRun::NotTried},
+        {"DEVICE_IDENTIFICATION type 2, every other bit set",
+         IdentificationReport(0x02, 0xFF, 0xFF, 0xFF),
+         IdentificationLines(2),
+         std::nullopt,
+         "",
+         {},
+         Identity{2, 0xFF, 0xFFFF},
+         InRun::NotTried},
+        {"FIRMWARE_DATA_REQUEST",
+         Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x14}),
+         {" 5 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::FirstPiece},
+        {"failure code 21",
+         Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x15}),
+         {" 5 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::EndsAsFailed},
+        {"failure code 24",
+         Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x18}),
+         {" 5 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::EndsAsFailed},
+        {"an unknown reply code",
+         Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x13}),
+         {" 5 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::Ignored},
+        {"a data request whose frame byte 0 is 1",
+         Report({0x05, 0x01, 0x16, 0x01, 0x00, 0x14}),
+         {" 5 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::Ignored},
+        {"a failure code whose frame byte 0 is 1",
+         Report({0x05, 0x01, 0x16, 0x01, 0x00, 0x15}),
+         {" 5 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::Ignored},
+        {"a data request in a frame of type 4",
+         Report({0x05, 0x00, 0x04, 0x01, 0x00, 0x14}),
+         {" 5 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::Ignored},
         {"a version in a frame of type 4",
          Report({0x0B, 0x00, 0x04, 0x07, 0x00, 0x04, 0x04, 0x00, 0x89, 0x00, 0x02, 0x00}),
-         {" 11 Bytes received from sender\n"}, std::nullopt, "", {}, std::nullopt, InRun::Ignored},
+         {" 11 Bytes received from sender\n"},
+         std::nullopt,
+         "",
+         {},
+         std::nullopt,
+         InRun::Ignored},
     };
     return cases;
 }
@@ -356,8 +447,8 @@ TEST_F(PacketMessages, ControllerFramesOutsideARunAreDecodedAndNeverAnswered)
 
         EXPECT_EQ(log.Lines(), c.lines);
         EXPECT_EQ(dlg.m_Session.dwDeviceVersion.load(), c.version.value_or(VERSION_PENDING));
-        EXPECT_EQ(view.Titles(),
-                  c.title.empty() ? std::vector<std::string>{} : std::vector<std::string>{LoadLocalText(TextId::Caption) + c.title});
+        EXPECT_EQ(view.Titles(), c.title.empty() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{LoadLocalText(TextId::Caption) + c.title});
         EXPECT_EQ(view.MessageTexts(), c.messages);
         const Identity identity = c.identity.value_or(Identity{0, 0, 0});
         EXPECT_EQ(dlg.m_DeviceInfo.FirmwareType, identity.firmwareType);
@@ -386,7 +477,10 @@ public:
 
     void Answer(uint8_t type, uint8_t code, Bytes report) { m_Answers[{type, code}] = {std::move(report)}; }
     // Several reports, sent one after the other.
-    void Answer(uint8_t type, uint8_t code, std::vector<Bytes> reports) { m_Answers[{type, code}] = std::move(reports); }
+    void Answer(uint8_t type, uint8_t code, std::vector<Bytes> reports)
+    {
+        m_Answers[{type, code}] = std::move(reports);
+    }
 
     void OnOutputReport(const uint8_t* report65, sim::DeviceLink& link) override
     {
@@ -506,13 +600,13 @@ TEST(PacketMessagesInARun, TimeTheUserTakesOverABoxIsNotSilence)
     sim::SimBackend backend(clock);
     ScriptedView view;
     auto controller = std::make_shared<LiteralController>();
-    controller->Answer(0x16, 0x04,
-                       Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0x82, 0x00, 0x00, 0x00}));
+    controller->Answer(0x16, 0x04, Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0x82, 0x00, 0x00, 0x00}));
     controller->Answer(0x1A, 0x00, IdentificationReport(0x01, 0x00, 0x05, 0x01));
     // SET_FIRMWARE_INFO: a blank version, then the first data request.
-    controller->Answer(0x16, 0x01,
-                       std::vector<Bytes>{Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
-                                          Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x14})});
+    controller->Answer(
+        0x16, 0x01,
+        std::vector<Bytes>{Report({0x0B, 0x00, 0x16, 0x07, 0x00, 0x04, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
+                           Report({0x05, 0x00, 0x16, 0x01, 0x00, 0x14})});
     backend.Plug(MAKER_VENDOR_ID, 0x5750, controller);
     CUpdateDlg dlg(view, backend, clock);
     dlg.OnInitDialog();

@@ -35,7 +35,8 @@ constexpr uint16_t PACKET_PRODUCT_ID = 0x5750;
 std::string VersionTitle(uint32_t word)
 {
     if (BetaOf(word) != 0)
-        return StringPrintf("%s(GamePad V%0.2f beta%d)", LoadLocalText(TextId::Caption).c_str(), VersionOf(word) / 100.0, BetaOf(word));
+        return StringPrintf("%s(GamePad V%0.2f beta%d)", LoadLocalText(TextId::Caption).c_str(),
+                            VersionOf(word) / 100.0, BetaOf(word));
     return StringPrintf("%s(GamePad V%0.2f)", LoadLocalText(TextId::Caption).c_str(), word / 100.0);
 }
 
@@ -183,8 +184,8 @@ protected:
     {
         const std::string path = m_Dir + "/package" + std::to_string(m_Count++) + ".dat";
         const Bytes bytes = PackageBytes(entries);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
@@ -198,11 +199,11 @@ protected:
 struct QueryCase {
     const char* name;
     sim::PacketControllerConfig config;
-    uint32_t version;                 // dwDeviceVersion after initialisation
-    std::vector<std::string> titles;  // every title set during initialisation
+    uint32_t version;                // dwDeviceVersion after initialisation
+    std::vector<std::string> titles; // every title set during initialisation
     std::vector<std::string> messages;
-    bool givesUp;                     // waited the whole query limit
-    size_t failedReads;               // reads that found the channel gone
+    bool givesUp;       // waited the whole query limit
+    size_t failedReads; // reads that found the channel gone
 };
 
 sim::PacketControllerConfig Config(std::vector<uint32_t> replies)
@@ -223,15 +224,36 @@ TEST_F(PacketUpdate, VersionQueryEndsWithAReplyOrGivesUp)
 
     const QueryCase cases[] = {
         {"a release", Config({137}), 137, {VersionTitle(137), LoadLocalText(TextId::Caption)}, {}, false, 0},
-        {"a pending value first, then the version", Config({VERSION_PENDING, 0x00020089}), 0x00020089,
-         {VersionTitle(VERSION_PENDING), VersionTitle(0x00020089), LoadLocalText(TextId::Caption)}, {}, false, 0},
-        {"only a pending value", Config({VERSION_PENDING}), VERSION_PENDING,
-         {VersionTitle(VERSION_PENDING), LoadLocalText(TextId::Caption)}, {}, true, 0},
+        {"a pending value first, then the version",
+         Config({VERSION_PENDING, 0x00020089}),
+         0x00020089,
+         {VersionTitle(VERSION_PENDING), VersionTitle(0x00020089), LoadLocalText(TextId::Caption)},
+         {},
+         false,
+         0},
+        {"only a pending value",
+         Config({VERSION_PENDING}),
+         VERSION_PENDING,
+         {VersionTitle(VERSION_PENDING), LoadLocalText(TextId::Caption)},
+         {},
+         true,
+         0},
         {"silence", silent, VERSION_PENDING, {LoadLocalText(TextId::Caption)}, {}, true, 0},
-        {"no firmware", Config({VERSION_BLANK}), VERSION_BLANK, {LoadLocalText(TextId::Caption)}, {LoadLocalText(TextId::Instructions)}, false, 0},
+        {"no firmware",
+         Config({VERSION_BLANK}),
+         VERSION_BLANK,
+         {LoadLocalText(TextId::Caption)},
+         {LoadLocalText(TextId::Instructions)},
+         false,
+         0},
         {"channel fails at once", unplugs, VERSION_PENDING, {LoadLocalText(TextId::Caption)}, {}, false, 1},
-        {"frames whose byte 0 is 1 are ignored", stray, 0x00020089, {VersionTitle(0x00020089), LoadLocalText(TextId::Caption)}, {},
-         false, 0},
+        {"frames whose byte 0 is 1 are ignored",
+         stray,
+         0x00020089,
+         {VersionTitle(0x00020089), LoadLocalText(TextId::Caption)},
+         {},
+         false,
+         0},
     };
 
     for (const QueryCase& c : cases) {
@@ -287,18 +309,36 @@ TEST_F(PacketUpdate, ControllerReceivesExactlyTheChosenImage)
 
     const SuccessCase cases[] = {
         {"70 bytes, the file ends behind them", {}, MAKER_VENDOR_ID, {image70}, 0, {32, 32, 6}, {0, 91, 100, 0}},
-        {"20 bytes: the second request gets an empty data frame", {}, MAKER_VENDOR_ID,
-         {{400, 0, 0x08004000, 0x0105, ImageBytes(20, 2)}}, 0, {20, 0}, {0, 100, 0}},
-        {"70 bytes, the file goes on behind them", {}, MAKER_VENDOR_ID,
-         {image70, {500, 0, 0x08008000, 0x0999, ImageBytes(40, 3)}}, 0, {32, 32, 6}, {0, 91, 100, 0}},
-        {"the chosen entry is not the first", {}, MAKER_VENDOR_ID,
-         {{500, 0, 0x08008000, 0x0300, ImageBytes(70, 4)}, {401, 3, 0x08010000, 0x0105, ImageBytes(50, 5)}}, 1,
-         {32, 18}, {0, 100, 0}},
-        {"firmware type 200 behind the other vendor id", type200, 0x0483,
-         {{400, 0, 0x08004000, 0x0105, ImageBytes(64, 6)}}, 0, {32, 32}, {0, 100, 0}},
-        {"a slow controller", slow, MAKER_VENDOR_ID, {image70}, 0, {32, 32, 6}, {0, 91, 100, 0}},
-        {"frames whose byte 0 is 1 are ignored", stray, MAKER_VENDOR_ID, {image70}, 0, {32, 32, 6},
+        {"20 bytes: the second request gets an empty data frame",
+         {},
+         MAKER_VENDOR_ID,
+         {{400, 0, 0x08004000, 0x0105, ImageBytes(20, 2)}},
+         0,
+         {20, 0},
+         {0, 100, 0}},
+        {"70 bytes, the file goes on behind them",
+         {},
+         MAKER_VENDOR_ID,
+         {image70, {500, 0, 0x08008000, 0x0999, ImageBytes(40, 3)}},
+         0,
+         {32, 32, 6},
          {0, 91, 100, 0}},
+        {"the chosen entry is not the first",
+         {},
+         MAKER_VENDOR_ID,
+         {{500, 0, 0x08008000, 0x0300, ImageBytes(70, 4)}, {401, 3, 0x08010000, 0x0105, ImageBytes(50, 5)}},
+         1,
+         {32, 18},
+         {0, 100, 0}},
+        {"firmware type 200 behind the other vendor id",
+         type200,
+         0x0483,
+         {{400, 0, 0x08004000, 0x0105, ImageBytes(64, 6)}},
+         0,
+         {32, 32},
+         {0, 100, 0}},
+        {"a slow controller", slow, MAKER_VENDOR_ID, {image70}, 0, {32, 32, 6}, {0, 91, 100, 0}},
+        {"frames whose byte 0 is 1 are ignored", stray, MAKER_VENDOR_ID, {image70}, 0, {32, 32, 6}, {0, 91, 100, 0}},
     };
 
     for (const SuccessCase& c : cases) {
@@ -394,27 +434,97 @@ TEST_F(PacketUpdate, RunsThatEndEarlySayWhyAndStop)
     const std::string exitLine = "Exit Usb_UpdateThread\n";
 
     const EarlyEndCase cases[] = {
-        {"failure code 21 at the second piece", failAt(2, 21), true, MessageAnswer::Ok, false,
-         {START, INFO, DATA, DATA}, {Rig::kConfirm, failed}, {exitLine}, true, 2, 1,
-         RunEnd::Failed, FailureReason::ControllerReportedFailure},
-        {"failure code 24 at the first piece", failAt(1, 24), true, MessageAnswer::Ok, false,
-         {START, INFO, DATA}, {Rig::kConfirm, failed}, {exitLine}, true, 2, 1,
-         RunEnd::Failed, FailureReason::ControllerReportedFailure},
-        {"firmware type 2: not in boot mode", bootless, true, MessageAnswer::Ok, false, {START}, {notInBootMode},
-         {"firmware type 2\n", "verification id OK\n", notInBootMode, exitLine}, true, 3, 0,
+        {"failure code 21 at the second piece",
+         failAt(2, 21),
+         true,
+         MessageAnswer::Ok,
+         false,
+         {START, INFO, DATA, DATA},
+         {Rig::kConfirm, failed},
+         {exitLine},
+         true,
+         2,
+         1,
+         RunEnd::Failed,
+         FailureReason::ControllerReportedFailure},
+        {"failure code 24 at the first piece",
+         failAt(1, 24),
+         true,
+         MessageAnswer::Ok,
+         false,
+         {START, INFO, DATA},
+         {Rig::kConfirm, failed},
+         {exitLine},
+         true,
+         2,
+         1,
+         RunEnd::Failed,
+         FailureReason::ControllerReportedFailure},
+        {"firmware type 2: not in boot mode",
+         bootless,
+         true,
+         MessageAnswer::Ok,
+         false,
+         {START},
+         {notInBootMode},
+         {"firmware type 2\n", "verification id OK\n", notInBootMode, exitLine},
+         true,
+         3,
+         0,
          RunEnd::NotBootMode},
-        {"the user cancels the offer", {}, true, MessageAnswer::Cancel, false, {START}, {Rig::kConfirm},
-         {"MessageBox == IDCANCEL\n", exitLine}, true, 3, 1, RunEnd::OfferEnded},
-        {"no package chosen", {}, false, MessageAnswer::Ok, false, {START}, {}, {exitLine}, true, 3, 1, RunEnd::OfferEnded},
-        {"controller unplugged during the transfer", unplugs, true, MessageAnswer::Ok, false,
-         {START, INFO, DATA, DATA}, {Rig::kConfirm, failed},
-         {"recv() failed with error code 0xffffffff\n", exitLine}, false, 2, 1, RunEnd::Failed,
+        {"the user cancels the offer",
+         {},
+         true,
+         MessageAnswer::Cancel,
+         false,
+         {START},
+         {Rig::kConfirm},
+         {"MessageBox == IDCANCEL\n", exitLine},
+         true,
+         3,
+         1,
+         RunEnd::OfferEnded},
+        {"no package chosen",
+         {},
+         false,
+         MessageAnswer::Ok,
+         false,
+         {START},
+         {},
+         {exitLine},
+         true,
+         3,
+         1,
+         RunEnd::OfferEnded},
+        {"controller unplugged during the transfer",
+         unplugs,
+         true,
+         MessageAnswer::Ok,
+         false,
+         {START, INFO, DATA, DATA},
+         {Rig::kConfirm, failed},
+         {"recv() failed with error code 0xffffffff\n", exitLine},
+         false,
+         2,
+         1,
+         RunEnd::Failed,
          FailureReason::ControllerGone},
 #ifndef _WIN32
         // Shorter than when it was checked: no piece of it is sent. (Windows
         // does not let another program cut a file open for the update.)
-        {"package cut short after the confirmation", {}, true, MessageAnswer::Ok, true, {START, INFO},
-         {Rig::kConfirm, failed}, {exitLine}, true, 2, 1, RunEnd::Failed, FailureReason::PackageChanged},
+        {"package cut short after the confirmation",
+         {},
+         true,
+         MessageAnswer::Ok,
+         true,
+         {START, INFO},
+         {Rig::kConfirm, failed},
+         {exitLine},
+         true,
+         2,
+         1,
+         RunEnd::Failed,
+         FailureReason::PackageChanged},
 #endif
     };
 
@@ -521,7 +631,9 @@ TEST_F(PacketUpdate, TimeTheUserTakesOverTheOfferIsNotSilence)
 
     EXPECT_EQ(rig.controller->Image(), entry.image);
     EXPECT_TRUE(rig.controller->Finished());
-    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
+    EXPECT_EQ(
+        rig.MessageTexts(),
+        (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
 }
 
 // A controller that restarts in the middle of a transfer identifies itself
@@ -549,13 +661,15 @@ TEST_F(PacketUpdate, ControllerThatIdentifiesAgainMidTransferIsUpdatedFromTheSta
     EXPECT_EQ(rig.controller->Image(), entry.image);
     EXPECT_TRUE(rig.controller->Finished());
     EXPECT_EQ(rig.controller->ProtocolErrors(), std::vector<std::string>{});
-    EXPECT_EQ(rig.RunFrames(), (std::vector<std::pair<int, int>>{START, INFO, DATA, DATA, INFO, DATA, DATA, DATA, END}));
+    EXPECT_EQ(rig.RunFrames(),
+              (std::vector<std::pair<int, int>>{START, INFO, DATA, DATA, INFO, DATA, DATA, DATA, END}));
     // Two pieces of the first pass, then the whole image again.
     EXPECT_EQ(rig.DataSizes(), (std::vector<size_t>{32, 32, 32, 32, 6}));
     // The second offer came while pieces flowed.
     EXPECT_EQ(stageAtOffer, (std::vector<int>{3, 2}));
-    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, Rig::kConfirm,
-                                                            StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
+    EXPECT_EQ(rig.MessageTexts(),
+              (std::vector<std::string>{Rig::kConfirm, Rig::kConfirm,
+                                        StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
     EXPECT_EQ(rig.log.Count("SendFirmwarePacket cmd 1\n"), 2u);
     EXPECT_EQ(rig.log.Count("update file is 0x46\n"), 2u);
     EXPECT_EQ(rig.log.Count("update successful\n"), 1u);
@@ -591,7 +705,9 @@ TEST_F(PacketUpdate, PackageReplacedAtItsPathAfterTheConfirmationIsSentAsChecked
     EXPECT_EQ(rig.controller->Image(), entry.image);
     EXPECT_TRUE(rig.controller->Finished());
     EXPECT_EQ(rig.DataSizes(), (std::vector<size_t>{32, 32, 6}));
-    EXPECT_EQ(rig.MessageTexts(), (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
+    EXPECT_EQ(
+        rig.MessageTexts(),
+        (std::vector<std::string>{Rig::kConfirm, StringPrintf("\n %s \n", LoadLocalText(TextId::UpdateDone).c_str())}));
 }
 
 // The worker's first write fails: the worker ends at once, without a probe.

@@ -311,9 +311,8 @@ TEST(BuildTrust, ThePolicyKnowsTheMakerKeysAndTheTestKeyAsSimulatedOnly)
     EXPECT_FALSE(keyless.signatureRequired);
     ASSERT_EQ(keyless.keys.size(), 1u);
     EXPECT_TRUE(keyless.keys[0].simulatedOnly);
-    const TrustPolicy unreadable =
-        TrustPolicyFromPem(makerPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
-                           TestMakerKeyPem(), true);
+    const TrustPolicy unreadable = TrustPolicyFromPem(
+        makerPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", TestMakerKeyPem(), true);
     EXPECT_TRUE(unreadable.signatureRequired);
     EXPECT_TRUE(unreadable.keys.empty());
 }
@@ -469,7 +468,7 @@ TEST_P(SignedUpdate, OnlyATrustedPackageReachesTheControllerAndTheWindowSaysWhy)
     EXPECT_TRUE(controller->RequestsOf(CMD_WRITE_IMAGE, requestsBefore).empty());
     EXPECT_EQ(controller->Requests().size(), requestsBefore) << "nothing at all was sent";
     EXPECT_EQ(messages.size(), 1u) << "the refusal, and no confirmation";
-    const TrustRefusal why = c.state == SignatureState::Unsigned       ? TrustRefusal::Unsigned
+    const TrustRefusal why = c.state == SignatureState::Unsigned        ? TrustRefusal::Unsigned
                              : c.state == SignatureState::UnknownSigner ? TrustRefusal::UnknownSigner
                                                                         : TrustRefusal::Damaged;
     const std::string keyId =

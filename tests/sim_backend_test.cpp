@@ -172,7 +172,7 @@ TEST_F(SimBackendTest, EventsReachEveryLiveSourceInOrder)
     EXPECT_TRUE(first->TakeEvents().empty());
 
     first->SetWaker({}); // stopped: events still queue, nobody is woken
-    second.reset(); // a dropped source is no longer served
+    second.reset();      // a dropped source is no longer served
     auto late = backend.CreateEventSource();
     backend.Plug(0x1111, 0x0002);
     EXPECT_EQ(wakes.load(), 3);

@@ -35,10 +35,7 @@ struct Window {
 
 class UpdateDlgTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        SetUiLanguageOverride(LANG_EN_US);
-    }
+    void SetUp() override { SetUiLanguageOverride(LANG_EN_US); }
     void TearDown() override { SetUiLanguageOverride(std::nullopt); }
 
     CUpdateDlg& Start()
@@ -141,8 +138,8 @@ TEST_F(UpdateDlgTest, DeviceEventsFollowAFreshProbe)
         enum { PlugController, UnplugController, PlugOther, UnplugOther, Nothing } change;
         uint32_t event;
         bool buttonAfter;
-        bool titleReset;      // the title becomes text 6
-        bool removalLine;     // text 6 as a debug line without newline
+        bool titleReset;  // the title becomes text 6
+        bool removalLine; // text 6 as a debug line without newline
         bool probes;
     } cases[] = {
         {"arrival of the controller", false, Case::PlugController, DBT_DEVICEARRIVAL, true, false, false, true},
@@ -163,11 +160,20 @@ TEST_F(UpdateDlgTest, DeviceEventsFollowAFreshProbe)
             controller = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid);
         d.OnInitDialog();
         switch (c.change) {
-        case Case::PlugController: controller = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid); break;
-        case Case::UnplugController: window.backend.Unplug(controller); break;
-        case Case::PlugOther: window.backend.Plug(0x1111, 0x2222); break;
-        case Case::UnplugOther: window.backend.Unplug(other); break;
-        case Case::Nothing: break;
+        case Case::PlugController:
+            controller = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid);
+            break;
+        case Case::UnplugController:
+            window.backend.Unplug(controller);
+            break;
+        case Case::PlugOther:
+            window.backend.Plug(0x1111, 0x2222);
+            break;
+        case Case::UnplugOther:
+            window.backend.Unplug(other);
+            break;
+        case Case::Nothing:
+            break;
         }
         window.view.ClearHistory();
         window.debug.Clear();
@@ -453,7 +459,8 @@ TEST_F(UpdateDlgTest, PressAfterTheQueriedControllerWentUsesTheFactsOfTheOneThat
     EXPECT_EQ(second->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 160u);
     EXPECT_TRUE(second->RequestsOf(CMD_ERASE).size() >= 1u);
     for (const auto& request : second->Requests())
-        EXPECT_TRUE(request.address < MEMORY_MAP_3009_IMAGE_BASE || request.address >= MEMORY_MAP_3009_IMAGE_BASE + 0x1000)
+        EXPECT_TRUE(request.address < MEMORY_MAP_3009_IMAGE_BASE ||
+                    request.address >= MEMORY_MAP_3009_IMAGE_BASE + 0x1000)
             << "a request for the first controller's memory: 0x" << std::hex << request.address;
     EXPECT_TRUE(w.view.DoneShown());
 }
@@ -747,8 +754,7 @@ TEST_F(UpdateDlgTest, AControllerThatAnotherProgramHasOpenIsSentNothingAndThePro
         SCOPED_TRACE(language);
         SetUiLanguageOverride(language);
         Window window;
-        const std::string node =
-            window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
+        const std::string node = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
         window.backend.SetOtherHolders(node, {{4242, "game"}});
         CUpdateDlg d(window.view, window.backend, window.clock);
         d.OnInitDialog();
@@ -778,8 +784,7 @@ TEST_F(UpdateDlgTest, WhileAnotherCopyTalksToTheControllerNothingIsSentAndTheWin
         SCOPED_TRACE(language);
         SetUiLanguageOverride(language);
         Window window;
-        const std::string node =
-            window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
+        const std::string node = window.backend.Plug(MAKER_VENDOR_ID, kMemoryPid, MemoryControllerWith(0x1234, 150));
         window.backend.SetHeldElsewhere(node, true);
         CUpdateDlg d(window.view, window.backend, window.clock);
         d.OnInitDialog();

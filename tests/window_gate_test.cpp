@@ -49,12 +49,17 @@ TEST(WindowThreadGate, ClosingReleasesAWaitingWorkerAndTheTaskNeverRuns)
     FakeWindowThread window;
     std::atomic<bool> ran{false};
     auto result = std::async(std::launch::async, [&] {
-        return window.gate.Call<int>([&] { ran = true; return 1; }, -5);
+        return window.gate.Call<int>(
+            [&] {
+                ran = true;
+                return 1;
+            },
+            -5);
     });
     window.WaitForPending();
-    window.gate.BeginClose();  // the window thread starts closing before it runs the task
+    window.gate.BeginClose(); // the window thread starts closing before it runs the task
     EXPECT_EQ(result.get(), -5);
-    window.RunAll();           // the late task must not touch the caller's gone frame
+    window.RunAll(); // the late task must not touch the caller's gone frame
     EXPECT_FALSE(ran);
 }
 
@@ -114,7 +119,10 @@ TEST(TaskQueue, TasksPostedWhileRunningWaitOnlyForRunWaiting)
 
     TaskQueue other;
     std::string ran;
-    other.Post([&] { ran += '1'; other.Post([&] { ran += '2'; }); });
+    other.Post([&] {
+        ran += '1';
+        other.Post([&] { ran += '2'; });
+    });
     EXPECT_TRUE(other.RunOne());
     EXPECT_EQ(ran, "1");
     other.RunAll();

@@ -19,8 +19,7 @@ int MemoryEngine::SendMemoryCommand(uint16_t command, uint32_t address, uint32_t
                                     uint32_t length, bool withCrc)
 {
     uint8_t frame[64];
-    const size_t count =
-        MemoryCommandFrame::Make(command, address, regionSize, data, length, withCrc).Encode(frame);
+    const size_t count = MemoryCommandFrame::Make(command, address, regionSize, data, length, withCrc).Encode(frame);
     return m_Hid.WriteReport(frame, static_cast<uint8_t>(count));
 }
 
@@ -86,7 +85,7 @@ int MemoryEngine::EraseDeviceMemory(uint32_t address, uint32_t size)
 }
 
 int MemoryEngine::WriteDeviceMemory(const uint8_t* data, uint32_t address, uint32_t length, uint32_t regionSize,
-                                  bool imagePiece)
+                                    bool imagePiece)
 {
     const uint16_t command = imagePiece ? CMD_WRITE_IMAGE : CMD_WRITE_DATA;
     SendMemoryCommand(command, address, regionSize, data, length, true);

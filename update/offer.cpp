@@ -50,9 +50,12 @@ OfferEnd PlanChecked(UpdateSession& session, uint32_t key)
         return OfferEnd::PackageDamaged;
     if (!check.Admitted(session.trust)) {
         switch (check.state) {
-        case SignatureState::Unsigned: return OfferEnd::PackageUnsigned;
-        case SignatureState::SimulatedOnly: return OfferEnd::SimulatedOnly;
-        default: return OfferEnd::UnknownSigner;
+        case SignatureState::Unsigned:
+            return OfferEnd::PackageUnsigned;
+        case SignatureState::SimulatedOnly:
+            return OfferEnd::SimulatedOnly;
+        default:
+            return OfferEnd::UnknownSigner;
         }
     }
     const PackageScan& scan = check.scan;

@@ -32,7 +32,8 @@ int ChooseListedPackage(const UpdateSession& session, const std::vector<ListedPa
         }
         if (!ListedIsNewer(package.version, package.beta, current))
             continue;
-        if (chosen < 0 || ReleaseRank(package.version, package.beta) > ReleaseRank(listed[chosen].version, listed[chosen].beta))
+        if (chosen < 0 ||
+            ReleaseRank(package.version, package.beta) > ReleaseRank(listed[chosen].version, listed[chosen].beta))
             chosen = static_cast<int>(i);
     }
     return chosen;
@@ -42,8 +43,7 @@ bool ListedVersionHeld(const ListedPackage& listed, const UpdateSession& session
                        std::optional<uint32_t>* held)
 {
     const PackageEntryInfo* const entry = OfferedEntry(scan, OfferKey(session));
-    const std::optional<uint32_t> word =
-        entry ? std::optional<uint32_t>(entry->header.VersionWord()) : std::nullopt;
+    const std::optional<uint32_t> word = entry ? std::optional<uint32_t>(entry->header.VersionWord()) : std::nullopt;
     if (held)
         *held = word;
     return word && *word == (uint32_t{listed.version} | uint32_t{listed.beta} << 16);

@@ -18,9 +18,9 @@ class UpdateSession;
 struct PackageScan;
 
 struct ListedPackage {
-    std::string file;         // as the index names it (the page fetches it from its own origin)
-    uint16_t version = 0;     // of the images in it, times 100
-    uint16_t beta = 0;        // 0 for a release
+    std::string file;     // as the index names it (the page fetches it from its own origin)
+    uint16_t version = 0; // of the images in it, times 100
+    uint16_t beta = 0;    // 0 for a release
     bool memoryProtocol = false;
     std::vector<uint32_t> ids; // the Ids of its images: product ids (memory), product codes (packet)
     uint64_t size = 0;         // bytes

@@ -140,8 +140,7 @@ void PacketEngine::HandleDataRequest()
     auto failRun = [&] {
         m_PacketRunActive = false;
         m_Session.lastRun.end = RunEnd::Failed;
-        m_Session.lastRun.failure =
-            file.Changed() ? FailureReason::PackageChanged : FailureReason::PackageUnreadable;
+        m_Session.lastRun.failure = file.Changed() ? FailureReason::PackageChanged : FailureReason::PackageUnreadable;
         m_Ui.ReportUpdateFailure();
     };
     // Sends the next piece and returns its size; -1 (the run failed) when the
@@ -167,8 +166,8 @@ void PacketEngine::HandleDataRequest()
         }
         m_Session.nUpdateStage = 2;
         // The image of the chosen entry starts right behind its own header.
-        const bool placed = image.EntryOffset >= 0 &&
-                            file.Seek(static_cast<uint64_t>(image.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE);
+        const bool placed =
+            image.EntryOffset >= 0 && file.Seek(static_cast<uint64_t>(image.EntryOffset) + FIRMWARE_ENTRY_HEADER_SIZE);
         if (!placed) {
             failRun();
             return;

@@ -15,8 +15,8 @@
 
 // What the connection sequences learn of the controller.
 struct DeviceInfo {
-    uint32_t ProductId = 0;       // memory protocol: CMD_READ_PRODUCT_ID
-    uint8_t FirmwareType = 0;     // packet protocol: identification frame
+    uint32_t ProductId = 0;   // memory protocol: CMD_READ_PRODUCT_ID
+    uint8_t FirmwareType = 0; // packet protocol: identification frame
     uint8_t HardwareRevision = 0;
     uint16_t ProductCode = 0;
     // Packet protocol: an identification was parsed, so the three fields
@@ -35,10 +35,10 @@ public:
     UpdateSession& operator=(const UpdateSession&) = delete;
 
     // Shared by the window's thread and the worker: each write is one store.
-    std::atomic<int> bStop{0};             // 1 once no update runs (or it must end)
-    std::atomic<int> nUpdateStage{0};      // packet protocol: 1 offer confirmed, 2 pieces flow, 3 end
+    std::atomic<int> bStop{0};        // 1 once no update runs (or it must end)
+    std::atomic<int> nUpdateStage{0}; // packet protocol: 1 offer confirmed, 2 pieces flow, 3 end
     std::atomic<uint32_t> dwDeviceVersion{0};
-    std::atomic<int> bMemoryProtocol{0};   // written by the channel's discovery
+    std::atomic<int> bMemoryProtocol{0}; // written by the channel's discovery
     // The channel to the controller; it owns its report buffers.
     CHid hid;
     DeviceInfo deviceInfo;

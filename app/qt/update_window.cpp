@@ -47,8 +47,8 @@ public:
     explicit DialogUnits(const QFont& font)
     {
         const QFontMetrics metrics(font);
-        const int alphabet = metrics.horizontalAdvance(
-            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        const int alphabet =
+            metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
         m_BaseX = std::max(1, (alphabet / 26 + 1) / 2);
         m_BaseY = std::max(1, metrics.height());
     }
@@ -97,8 +97,7 @@ QString ToQtFileFilter(const std::string& filter)
 }
 
 QtUpdateWindow::QtUpdateWindow(QWidget* parent)
-    : QDialog(parent),
-      m_Gate([this](std::function<void()> task) { m_Tasks.Post(std::move(task)); })
+    : QDialog(parent), m_Gate([this](std::function<void()> task) { m_Tasks.Post(std::move(task)); })
 {
     InitVeltraResources();
     BuildControls();

@@ -33,8 +33,8 @@ class QtUpdateWindow : public QDialog, public View {
 public:
     // Stand-ins for the modal Qt dialogs (tests). When set they are called on
     // the window's thread instead of showing a QMessageBox / QFileDialog.
-    using MessageHook = std::function<MessageAnswer(const std::string& text, const std::string& caption,
-                                                    MessageButtons buttons)>;
+    using MessageHook =
+        std::function<MessageAnswer(const std::string& text, const std::string& caption, MessageButtons buttons)>;
     // Receives the filter already converted to Qt's form, and the start folder.
     using FileHook = std::function<std::optional<std::string>(const std::string& qtFilter, const std::string& folder)>;
 

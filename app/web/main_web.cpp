@@ -153,8 +153,7 @@ void DescribeWindow()
 {
     PageLayout(DIALOG_SIZE_DU.width, DIALOG_SIZE_DU.height, DIALOG_FONT_POINTS);
     for (const DialogControlLayout& control : DIALOG_CONTROLS_DU) {
-        PageControl(ControlRole(control.id), control.rect.x, control.rect.y, control.rect.width,
-                    control.rect.height);
+        PageControl(ControlRole(control.id), control.rect.x, control.rect.y, control.rect.width, control.rect.height);
     }
     for (const AcceptedDevice& device : AcceptedDevices())
         PageAcceptDevice(device.vendorId, device.productId);
@@ -194,8 +193,7 @@ EMSCRIPTEN_KEEPALIVE void veltra_prepare(int simulate)
     page.dlg->m_BrowserHost = BrowserSaysLinux() ? BrowserHost::Linux : BrowserHost::Other;
     // The page's lock keeps out the other tabs of this browser only.
     page.dlg->m_InUseScope = InUseScope::ThisBrowser;
-    page.view.SetDeviceEventTarget(
-        [&page](std::span<const uint32_t> codes) { page.dlg->DeliverDeviceEvents(codes); });
+    page.view.SetDeviceEventTarget([&page](std::span<const uint32_t> codes) { page.dlg->DeliverDeviceEvents(codes); });
 }
 
 // The window's start-up: finds the controller and asks for its version.
@@ -241,7 +239,8 @@ EMSCRIPTEN_KEEPALIVE void veltra_list_package(const char* file, int version, int
         size_t comma = idList.find(',', from);
         if (comma == std::string::npos)
             comma = idList.size();
-        listed.ids.push_back(static_cast<uint32_t>(std::strtoul(idList.substr(from, comma - from).c_str(), nullptr, 16)));
+        listed.ids.push_back(
+            static_cast<uint32_t>(std::strtoul(idList.substr(from, comma - from).c_str(), nullptr, 16)));
         from = comma + 1;
     }
     listed.size = static_cast<uint64_t>(size);

@@ -51,7 +51,8 @@ MessageAnswer WebView::ShowMessage(const std::string& text, const std::string& c
     return answer == 1 ? MessageAnswer::Ok : MessageAnswer::Cancel;
 }
 
-std::optional<std::string> WebView::ChoosePackageFile(const std::string& /*filter*/, const std::string& /*initialFolder*/)
+std::optional<std::string> WebView::ChoosePackageFile(const std::string& /*filter*/,
+                                                      const std::string& /*initialFolder*/)
 {
     if (m_Chooser)
         return m_Chooser();
@@ -89,4 +90,3 @@ void WebView::WatchDeviceEvents(DeviceEventSource* source)
         });
     });
 }
-

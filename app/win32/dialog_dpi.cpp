@@ -8,8 +8,7 @@ namespace {
 template <class Function>
 Function User32Function(const char* name)
 {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
 }
 
 // The DPI of the screen as a whole (the only one before Windows 8.1).
@@ -107,8 +106,7 @@ HFONT LayOutDialogForDpi(HWND dialog, UINT dpi, POINT topLeft)
             continue;
         const RECT r = PixelRect(control.rect, base);
         SendMessageW(item, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-        SetWindowPos(item, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(item, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
     }
     // The dialog itself keeps the font it was made with (its manager deletes
     // that one): only the controls draw text.

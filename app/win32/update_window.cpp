@@ -69,12 +69,12 @@ std::string DescribeCommonDialogError(DWORD error)
         DWORD code;
         const char* name;
     } names[] = {
-        {CDERR_DIALOGFAILURE, "CDERR_DIALOGFAILURE"}, {CDERR_STRUCTSIZE, "CDERR_STRUCTSIZE"},
-        {CDERR_INITIALIZATION, "CDERR_INITIALIZATION"}, {CDERR_NOTEMPLATE, "CDERR_NOTEMPLATE"},
-        {CDERR_NOHINSTANCE, "CDERR_NOHINSTANCE"},     {CDERR_LOADSTRFAILURE, "CDERR_LOADSTRFAILURE"},
-        {CDERR_FINDRESFAILURE, "CDERR_FINDRESFAILURE"}, {CDERR_LOADRESFAILURE, "CDERR_LOADRESFAILURE"},
-        {CDERR_LOCKRESFAILURE, "CDERR_LOCKRESFAILURE"}, {CDERR_MEMALLOCFAILURE, "CDERR_MEMALLOCFAILURE"},
-        {CDERR_MEMLOCKFAILURE, "CDERR_MEMLOCKFAILURE"}, {CDERR_NOHOOK, "CDERR_NOHOOK"},
+        {CDERR_DIALOGFAILURE, "CDERR_DIALOGFAILURE"},     {CDERR_STRUCTSIZE, "CDERR_STRUCTSIZE"},
+        {CDERR_INITIALIZATION, "CDERR_INITIALIZATION"},   {CDERR_NOTEMPLATE, "CDERR_NOTEMPLATE"},
+        {CDERR_NOHINSTANCE, "CDERR_NOHINSTANCE"},         {CDERR_LOADSTRFAILURE, "CDERR_LOADSTRFAILURE"},
+        {CDERR_FINDRESFAILURE, "CDERR_FINDRESFAILURE"},   {CDERR_LOADRESFAILURE, "CDERR_LOADRESFAILURE"},
+        {CDERR_LOCKRESFAILURE, "CDERR_LOCKRESFAILURE"},   {CDERR_MEMALLOCFAILURE, "CDERR_MEMALLOCFAILURE"},
+        {CDERR_MEMLOCKFAILURE, "CDERR_MEMLOCKFAILURE"},   {CDERR_NOHOOK, "CDERR_NOHOOK"},
         {FNERR_SUBCLASSFAILURE, "FNERR_SUBCLASSFAILURE"}, {FNERR_INVALIDFILENAME, "FNERR_INVALIDFILENAME"},
         {FNERR_BUFFERTOOSMALL, "FNERR_BUFFERTOOSMALL"},
     };
@@ -226,12 +226,11 @@ INT_PTR Win32UpdateWindow::OnMessage(HWND hwnd, UINT message, WPARAM wParam, LPA
         return reinterpret_cast<INT_PTR>(Icon());
     case WM_DPICHANGED:
         return OnDpiChanged(hwnd, LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
-    case WM_DEVICECHANGE:
-        {
-            const uint32_t code = static_cast<uint32_t>(wParam);
-            if (m_Dlg && !m_Gate.Closing())
-                m_Dlg->DeliverDeviceEvents({&code, 1});
-        }
+    case WM_DEVICECHANGE: {
+        const uint32_t code = static_cast<uint32_t>(wParam);
+        if (m_Dlg && !m_Gate.Closing())
+            m_Dlg->DeliverDeviceEvents({&code, 1});
+    }
         SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, TRUE);
         return TRUE;
     case WM_COMMAND:

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint16_t command = LoadLe16(data + 1);
     std::memcpy(dlg.m_Hid.m_byInputReport, data + 6, 64);
 
-    const bool expected = readResult == WAIT_OBJECT_0 && dlg.m_Hid.m_byInputReport[0] == 0 && dlg.m_Hid.m_byInputReport[1] == 5 &&
-                          LoadLe16(dlg.m_Hid.m_byInputReport + 2) == 0 && LoadLe16(dlg.m_Hid.m_byInputReport + 4) == command;
+    const bool expected = readResult == WAIT_OBJECT_0 && dlg.m_Hid.m_byInputReport[0] == 0 &&
+                          dlg.m_Hid.m_byInputReport[1] == 5 && LoadLe16(dlg.m_Hid.m_byInputReport + 2) == 0 &&
+                          LoadLe16(dlg.m_Hid.m_byInputReport + 4) == command;
     if (dlg.IsMemoryAck(readResult, command) != expected)
         std::abort();
     return 0;

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t next = 0;
     for (size_t i = 0; i < scan.entries.size(); ++i) {
         const PackageEntryInfo& entry = scan.entries[i];
-        if (static_cast<uint64_t>(entry.offset) != next || FirmwareEntryHeader::Parse(package + next).Id != entry.header.Id)
+        if (static_cast<uint64_t>(entry.offset) != next ||
+            FirmwareEntryHeader::Parse(package + next).Id != entry.header.Id)
             std::abort();
         next += uint64_t{FIRMWARE_ENTRY_HEADER_SIZE} + entry.header.Size;
         const bool last = i + 1 == scan.entries.size();

@@ -265,7 +265,8 @@ void Run(const uint8_t* data, size_t size)
     const size_t successes = CountText(view, success);
     if (controller->Ends() > 1 || successes != static_cast<size_t>(controller->Ends()))
         Fail(); // success told without SET_FIRMWARE_END, or the other way round
-    const size_t verdicts = successes + CountText(view, StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str())) +
+    const size_t verdicts = successes +
+                            CountText(view, StringPrintf("%s\n", LoadLocalText(TextId::UpdateFailed).c_str())) +
                             CountText(view, StringPrintf("%s\n", LoadLocalText(TextId::NotInBootMode).c_str()));
     if (verdicts > 1)
         Fail();

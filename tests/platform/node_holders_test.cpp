@@ -45,7 +45,7 @@ TEST(NodeHolders, OtherProcessesWithTheDeviceOpenAreNamedInPidOrder)
     AddProcess(root, "400", "self", {"/dev/null"});                      // this process
     AddProcess(root, "500", "", {"/nonexistent/node"});                  // a descriptor that names nothing
     fs::create_directories(root / "600");                                // no descriptor folder to read
-    fs::create_directories(root / "sys" / "fd");                          // not a process
+    fs::create_directories(root / "sys" / "fd");                         // not a process
     fs::create_symlink("/dev/null", root / "sys" / "fd" / "3");
 
     EXPECT_EQ(FindNodeHolders("/dev/null", root.string(), 400),

@@ -256,8 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "1. Press and hold Z+START to power on               controller, LED on the top will blink in red.\n\n"
                  "2. Connect to PC via USB cable.\n\n"
                  "3. Click \"USB Update\" button and select firmware     file."},
-        TextCase{"Chinese", LANG_ZH_CN, "USB 升级", "升级成功。",
-                 "1. 按住 Z+START 开机，电源指示灯闪烁。\n\n2. 插入 USB 线。\n\n3. 点击 USB 升级按钮，选择升级文件升级。"}),
+        TextCase{
+            "Chinese", LANG_ZH_CN, "USB 升级", "升级成功。",
+            "1. 按住 Z+START 开机，电源指示灯闪烁。\n\n2. 插入 USB 线。\n\n3. 点击 USB 升级按钮，选择升级文件升级。"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 // ---- the button ----
@@ -289,12 +290,12 @@ TEST_P(ButtonStateTest, EnabledOnlyWithAControllerPresent)
     EXPECT_EQ(window.windowTitle().toStdString(), PLAIN_TITLE) << "start-up ends with the plain title";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, ButtonStateTest,
-    ::testing::Values(ButtonCase{"NothingPlugged", 0, 0, false, false},
-                      ButtonCase{"SimulatedController", MAKER_VENDOR_ID, MEMORY_PRODUCT, true, true},
-                      ButtonCase{"OtherHidDevice", 0x1234, MEMORY_PRODUCT, false, false}),
-    [](const ::testing::TestParamInfo<ButtonCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Devices, ButtonStateTest,
+                         ::testing::Values(ButtonCase{"NothingPlugged", 0, 0, false, false},
+                                           ButtonCase{"SimulatedController", MAKER_VENDOR_ID, MEMORY_PRODUCT, true,
+                                                      true},
+                                           ButtonCase{"OtherHidDevice", 0x1234, MEMORY_PRODUCT, false, false}),
+                         [](const ::testing::TestParamInfo<ButtonCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateWindowTest, EnterOnTheFocusedButtonPressesItAndKeepsTheDialog)
 {
@@ -578,10 +579,9 @@ TEST_P(BoxEventTest, EventsDuringTheBoxWaitUntilItIsClosed)
     EXPECT_TRUE(Button()->isEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, BoxEventTest,
-    ::testing::Values(BoxCase{"StartUp", false, 1, 2}, BoxCase{"EndOfWorker", true, 2, 3}),
-    [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boxes, BoxEventTest,
+                         ::testing::Values(BoxCase{"StartUp", false, 1, 2}, BoxCase{"EndOfWorker", true, 2, 3}),
+                         [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
 
 // ---- file dialog filter ----
 

@@ -104,8 +104,7 @@ inline const std::vector<SignedCase>& SignedCases()
 {
     using namespace detail;
     static const std::vector<SignedCase> cases = {
-        {"untouched",
-         [](const std::string& p, const std::vector<Entry>& e) { SignedBy(p, e, {TestKey}); },
+        {"untouched", [](const std::string& p, const std::vector<Entry>& e) { SignedBy(p, e, {TestKey}); },
          SignatureState::Trusted, DamageKind::None},
         {"unsigned", [](const std::string& p, const std::vector<Entry>& e) { Rewrite(p, Build(e)); },
          SignatureState::Unsigned, DamageKind::None},
@@ -143,11 +142,12 @@ inline const std::vector<SignedCase>& SignedCases()
              Rewrite(p, bytes);
          },
          SignatureState::Damaged, DamageKind::EndAfterSignature},
-        {"signed_by_another_key",
-         [](const std::string& p, const std::vector<Entry>& e) { SignedBy(p, e, {OtherKey}); },
+        {"signed_by_another_key", [](const std::string& p, const std::vector<Entry>& e) { SignedBy(p, e, {OtherKey}); },
          SignatureState::UnknownSigner, DamageKind::None},
         {"two_signatures_one_trusted",
-         [](const std::string& p, const std::vector<Entry>& e) { SignedBy(p, e, {OtherKey, TestKey}); },
+         [](const std::string& p, const std::vector<Entry>& e) {
+             SignedBy(p, e, {OtherKey, TestKey});
+         },
          SignatureState::Trusted, DamageKind::None},
         {"a_signature_entry_followed_by_another_entry",
          [](const std::string& p, const std::vector<Entry>& e) {

@@ -40,9 +40,8 @@ public:
     bool WaitForWrite(std::chrono::milliseconds bound = std::chrono::seconds(60))
     {
         std::unique_lock<std::mutex> lock(m_State->mutex);
-        return m_State->changed.wait_for(lock, bound, [&] {
-            return m_State->marked && (m_State->begun > m_State->mark || m_State->inFlight > 0);
-        });
+        return m_State->changed.wait_for(
+            lock, bound, [&] { return m_State->marked && (m_State->begun > m_State->mark || m_State->inFlight > 0); });
     }
     // The writes begun so far, on every connection.
     uint64_t Begun() const

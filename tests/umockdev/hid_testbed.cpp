@@ -194,14 +194,14 @@ struct HidTestbed::Device : sim::DeviceLink {
     std::vector<std::string> syspaths; // usb device, interface, hid device, hidraw node
     std::shared_ptr<sim::Controller> controller;
     HidrawIoctlHandler* ioctls = nullptr; // a reference of our own
-    int masterFd = -1;                 // owned by the bed; never closed here
+    int masterFd = -1;                    // owned by the bed; never closed here
     // One report per read: the node's other end, opened here only to see
     // whether the reader has taken what was written (never read).
     int slaveFd = -1;
     int wakeFd = -1;
     std::thread pump;
     std::atomic<bool> stop{false};
-    bool present = true;               // under the bed's mutex
+    bool present = true; // under the bed's mutex
     bool hangUpOnUnplug = true;
     mode_t savedMode = 0;
     // While the device takes no reports: the node's terminal, its output

@@ -95,16 +95,16 @@ TEST_P(AcceptedPairs, DeviceIsTakenOnlyForAnAcceptedPairAndSelectsItsProtocol)
     EXPECT_EQ(log.Lines(), lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, AcceptedPairs,
-    ::testing::Values(PairCase{"st_packet", ST_VENDOR_ID, 0x5750, true, 0},
-                      PairCase{"maker_packet", MAKER_VENDOR_ID, 0x5750, true, 0},
-                      PairCase{"maker_memory_3208", MAKER_VENDOR_ID, 0x3208, true, 1},
-                      PairCase{"maker_memory_3109", MAKER_VENDOR_ID, 0x3109, true, 1},
-                      PairCase{"st_with_a_memory_product", ST_VENDOR_ID, 0x3208, false, 0},
-                      PairCase{"other_vendor_with_the_packet_product", FOREIGN_VENDOR, 0x5750, false, 0},
-                      PairCase{"maker_with_another_product", MAKER_VENDOR_ID, 0x3207, false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, AcceptedPairs,
+                         ::testing::Values(PairCase{"st_packet", ST_VENDOR_ID, 0x5750, true, 0},
+                                           PairCase{"maker_packet", MAKER_VENDOR_ID, 0x5750, true, 0},
+                                           PairCase{"maker_memory_3208", MAKER_VENDOR_ID, 0x3208, true, 1},
+                                           PairCase{"maker_memory_3109", MAKER_VENDOR_ID, 0x3109, true, 1},
+                                           PairCase{"st_with_a_memory_product", ST_VENDOR_ID, 0x3208, false, 0},
+                                           PairCase{"other_vendor_with_the_packet_product", FOREIGN_VENDOR, 0x5750,
+                                                    false, 0},
+                                           PairCase{"maker_with_another_product", MAKER_VENDOR_ID, 0x3207, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, EnumerationListsTheBedsNodesInPlugOrder)
 {
@@ -131,10 +131,9 @@ TEST_F(ChannelTest, ForeignDeviceBesideTheControllerIsLookedAtAndPassedOver)
     EXPECT_EQ(hid.m_Present.load(), 1);
     EXPECT_EQ(hid.m_DevicePath, pad);
     EXPECT_EQ(hid.m_bMemoryProtocol.load(), 0);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{VendorLine(FOREIGN_VENDOR, FOREIGN_PRODUCT),
-                                                      VendorLine(FOREIGN_VENDOR, 0x3208),
-                                                      VendorLine(MAKER_VENDOR_ID, 0x5750),
-                                                      "m_DevicePath:" + pad + "\n"}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{VendorLine(FOREIGN_VENDOR, FOREIGN_PRODUCT), VendorLine(FOREIGN_VENDOR, 0x3208),
+                                        VendorLine(MAKER_VENDOR_ID, 0x5750), "m_DevicePath:" + pad + "\n"}));
 }
 
 TEST_F(ChannelTest, FirstOfTwoControllersWinsAndTheSecondIsNotLookedAt)

@@ -152,8 +152,9 @@ TEST_F(ClaimTest, TheTerminalFrontEndSendsNothingWhileTheWindowUpdatesAndAsksOnc
             return;
         reportsBefore = Reports();
         list = RunCli({"list"});
-        update = RunCli({"--json", "update", dir.Write("other.dat", {{170, 0, MEMORY_MAP_OTHER_IMAGE_BASE,
-                                                                       MEMORY_PRODUCT_ID, testpkg::Pattern(64, 2)}}),
+        update = RunCli({"--json", "update",
+                         dir.Write("other.dat",
+                                   {{170, 0, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, testpkg::Pattern(64, 2)}}),
                          "--yes"});
         reportsAfter = Reports();
     };
@@ -316,8 +317,8 @@ TEST_P(ClaimDuringUpdate, ASecondCopySendsNothingDuringTheEraseAndTheWrites)
         memory->PokeWord(MEMORY_MAP_OTHER_VERSION_SLOT, 150);
         node = bed.Plug({MAKER_VENDOR_ID, MEMORY_USB_PRODUCT, 0, memory});
         package = dir.Write("u.dat", {{160, 0, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, image}});
-        other = dir.Write("other.dat",
-                          {{170, 0, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, testpkg::Pattern(64, 2)}});
+        other =
+            dir.Write("other.dat", {{170, 0, MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, testpkg::Pattern(64, 2)}});
     } else {
         sim::PacketControllerConfig config;
         config.versionReplies = {130};

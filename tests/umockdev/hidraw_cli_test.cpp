@@ -107,8 +107,8 @@ protected:
     {
         image = testpkg::Pattern(size, seed);
         if (Memory())
-            return dir.Write(name, {{PackageVersion(), PackageBeta(), MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID,
-                                     image}});
+            return dir.Write(
+                name, {{PackageVersion(), PackageBeta(), MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, image}});
         return dir.Write(name, {{401, 0, 0x08004000, 0x0999, testpkg::Pattern(40, 9)},
                                 {PackageVersion(), PackageBeta(), PACKET_IMAGE_ADDRESS, PACKET_PRODUCT_CODE, image}});
     }
@@ -237,7 +237,8 @@ TEST_P(CliSecondTry, TheDemoPackageIsRefusedAndNothingReachesTheController)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CliSecondTry,
-                         ::testing::Values(ProtocolCase{"memory_protocol", true}, ProtocolCase{"packet_protocol", false}),
+                         ::testing::Values(ProtocolCase{"memory_protocol", true},
+                                           ProtocolCase{"packet_protocol", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -58,7 +58,6 @@ std::string TitleWith(uint32_t versionWord)
     return LoadLocalText(TextId::Caption) + "(GamePad V" + VersionWordText(versionWord) + ")";
 }
 
-
 const std::string kSucceeded = "\n " + LoadLocalText(TextId::UpdateDone) + " \n";
 const std::string kFailed = LoadLocalText(TextId::UpdateFailed) + "\n";
 
@@ -156,8 +155,8 @@ private:
     QTimer m_Timer;
     QPointer<QWidget> m_Handled;
     QElapsedTimer m_Since;
-    std::string m_File;                                          // the handled file dialog's answer
-    QMessageBox::StandardButton m_Answer = QMessageBox::Ok;      // the handled box's
+    std::string m_File;                                     // the handled file dialog's answer
+    QMessageBox::StandardButton m_Answer = QMessageBox::Ok; // the handled box's
     std::deque<std::string> m_Files;
     std::deque<QMessageBox::StandardButton> m_Answers;
     std::vector<std::string> m_Boxes;
@@ -180,8 +179,8 @@ protected:
     // The confirmation: the package's version beside the controller's.
     std::string Confirmation(uint32_t currentWord) const
     {
-        return LoadLocalText(TextId::NewFirmware) + " " + VersionText(PackageVersion(), PackageBeta()) + " " + LoadLocalText(TextId::CurrentVersion) + " " +
-               VersionWordText(currentWord) + "\n";
+        return LoadLocalText(TextId::NewFirmware) + " " + VersionText(PackageVersion(), PackageBeta()) + " " +
+               LoadLocalText(TextId::CurrentVersion) + " " + VersionWordText(currentWord) + "\n";
     }
 
     std::string PlugController(int cutAfter = 0) { return controller.Plug(bed, Memory(), cutAfter); }
@@ -193,8 +192,8 @@ protected:
     {
         image = testpkg::Pattern(size, seed);
         if (Memory())
-            return dir.Write(name, {{PackageVersion(), PackageBeta(), MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID,
-                                     image}});
+            return dir.Write(
+                name, {{PackageVersion(), PackageBeta(), MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, image}});
         return dir.Write(name, {{401, 0, 0x08004000, 0x0999, testpkg::Pattern(40, 9)},
                                 {PackageVersion(), PackageBeta(), PACKET_IMAGE_ADDRESS, PACKET_PRODUCT_CODE, image}});
     }
@@ -425,8 +424,7 @@ TEST_P(QtWindowSecondTry, APackageRefusedForItsSignatureIsSaidAndSendsNothing)
         std::string keyId;
     } cases[] = {
         {"unsigned", package("unsigned.dat", {}, false), LANG_EN_US, TrustRefusal::Unsigned, ""},
-        {"damaged since signing", package("damaged.dat", {testKey.get()}, true), LANG_EN_US, TrustRefusal::Damaged,
-         ""},
+        {"damaged since signing", package("damaged.dat", {testKey.get()}, true), LANG_EN_US, TrustRefusal::Damaged, ""},
         {"signed by another key", package("other.dat", {otherKey.get()}, false), LANG_EN_US,
          TrustRefusal::UnknownSigner, otherKeyId},
         {"damaged, in Chinese", package("damaged-zh.dat", {testKey.get()}, true), LANG_ZH_CN, TrustRefusal::Damaged,
@@ -464,7 +462,8 @@ TEST_P(QtWindowSecondTry, APackageRefusedForItsSignatureIsSaidAndSendsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, QtWindowSecondTry,
-                         ::testing::Values(ProtocolCase{"memory_protocol", true}, ProtocolCase{"packet_protocol", false}),
+                         ::testing::Values(ProtocolCase{"memory_protocol", true},
+                                           ProtocolCase{"packet_protocol", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

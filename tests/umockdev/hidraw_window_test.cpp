@@ -36,7 +36,8 @@ constexpr uint16_t PACKET_PRODUCT_CODE = 0x0105;
 
 std::string VersionTitle(uint16_t version, uint16_t beta)
 {
-    return beta ? StringPrintf("%s(GamePad V%0.2f beta%d)", LoadLocalText(TextId::Caption).c_str(), version / 100.0, beta)
+    return beta ? StringPrintf("%s(GamePad V%0.2f beta%d)", LoadLocalText(TextId::Caption).c_str(), version / 100.0,
+                               beta)
                 : StringPrintf("%s(GamePad V%0.2f)", LoadLocalText(TextId::Caption).c_str(), version / 100.0);
 }
 
@@ -198,7 +199,8 @@ TEST_F(WindowTest, MemoryProtocolUpdateFlashesTheImageByteForByte)
     EXPECT_EQ(memory->Memory(MEMORY_MAP_OTHER_IMAGE_BASE + 200, 1), std::vector<uint8_t>{0xFF});
     EXPECT_EQ(memory->Word(MEMORY_MAP_OTHER_VERSION_SLOT), 0x00020089u);
     EXPECT_EQ(memory->RequestsOf(CMD_FINISH).size(), 1u);
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(),
+              (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(view.Progress().back(), 0u);
@@ -223,7 +225,8 @@ TEST_F(WindowTest, PacketProtocolUpdateDeliversTheImageByteForByte)
     EXPECT_EQ(packet->AnnouncedVersion(), 400u | 1u << 16);
     EXPECT_EQ(packet->AnnouncedAddress(), 0x08008000u);
     EXPECT_EQ(packet->AnnouncedSize(), 200u);
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(),
+              (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
@@ -260,7 +263,8 @@ TEST_P(RemovalDuringUpdate, EndsTheRunWithTheFailureMessage)
 
     EXPECT_FALSE(bed.IsPresent(pad));
     EXPECT_FALSE(dlg.IsUpdateRunning());
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", LoadLocalText(TextId::UpdateFailed) + "\n"}));
+    EXPECT_EQ(view.MessageTexts(),
+              (std::vector<std::string>{"<confirmation>", LoadLocalText(TextId::UpdateFailed) + "\n"}));
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_FALSE(dlg.m_UpdateJob.PackageFile.IsOpen());

@@ -434,10 +434,9 @@ private:
                                                  MEMORY_MAP_OTHER_IMAGE_BASE, MEMORY_PRODUCT_ID, image}});
         } else if (kind == "packet") {
             // An image for another controller first: the offer must pick the right one.
-            path = m_Files.Write("packet.dat",
-                                 {{401, 0, 0x08004000, 0x0999, testpkg::Pattern(40, 9)},
-                                  {PACKET_PACKAGE_VERSION, PACKET_PACKAGE_BETA, PACKET_IMAGE_ADDRESS,
-                                   PACKET_PRODUCT_CODE, image}});
+            path = m_Files.Write("packet.dat", {{401, 0, 0x08004000, 0x0999, testpkg::Pattern(40, 9)},
+                                                {PACKET_PACKAGE_VERSION, PACKET_PACKAGE_BETA, PACKET_IMAGE_ADDRESS,
+                                                 PACKET_PRODUCT_CODE, image}});
         } else {
             return Fail("no package for " + kind);
         }
@@ -536,7 +535,7 @@ private:
     bool m_WindowsPaths;
     umock::HidTestbed m_Bed;
     testpkg::TempDir m_Files;
-    std::map<std::string, std::string> m_Nodes; // kind -> node
+    std::map<std::string, std::string> m_Nodes;           // kind -> node
     std::map<std::string, umock::UsbHidDevice> m_Devices; // kind -> as last plugged
     std::map<std::string, std::vector<uint8_t>> m_Images;
     std::shared_ptr<sim::MemoryController> m_Memory;
@@ -566,7 +565,8 @@ bool Serve(Bed& bed, int fromProgram, int toProgram, std::chrono::steady_clock::
     std::string pending;
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd ready{fromProgram, POLLIN, 0};
@@ -607,8 +607,9 @@ bool Serve(Bed& bed, int fromProgram, int toProgram, std::chrono::steady_clock::
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: wine_hid_bed --prefix DIR [--timeout SECONDS] [--do COMMAND]... PROGRAM.exe [ARGS...]\n"
-                         "       wine_hid_bed --native [--timeout SECONDS] [--do COMMAND]... PROGRAM [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: wine_hid_bed --prefix DIR [--timeout SECONDS] [--do COMMAND]... PROGRAM.exe [ARGS...]\n"
+                 "       wine_hid_bed --native [--timeout SECONDS] [--do COMMAND]... PROGRAM [ARGS...]\n");
     return 2;
 }
 

@@ -591,8 +591,8 @@ TEST(Win32DialogResources, IconResourceIsOne32x32ImageWith32BitsPerPixel)
     ASSERT_EQ(in.Read<WORD>(), 1); // images
     EXPECT_EQ(in.Read<BYTE>(), 32);
     EXPECT_EQ(in.Read<BYTE>(), 32);
-    in.Read<BYTE>(); // colours
-    in.Read<BYTE>(); // reserved
+    in.Read<BYTE>();                // colours
+    in.Read<BYTE>();                // reserved
     EXPECT_EQ(in.Read<WORD>(), 1);  // planes
     EXPECT_EQ(in.Read<WORD>(), 32); // bits per pixel
 }
@@ -626,16 +626,32 @@ TEST_F(Win32DialogTest, ControlsAreTheTemplatesAndShowTheLanguagesTexts)
     } controls[] = {
         // The bar draws its own frame and drops WS_BORDER when it is made
         // (the template's style is checked in TemplateResource...).
-        {kProgressId, PROGRESS_CLASSW, WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP, WS_CHILD | WS_VISIBLE,
-         {7, 7, 197, 14}, ""},
+        {kProgressId,
+         PROGRESS_CLASSW,
+         WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_GROUP,
+         WS_CHILD | WS_VISIBLE,
+         {7, 7, 197, 14},
+         ""},
         // A focused push button is made the default one for the moment.
-        {kUpdateButtonId, L"Button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER | (BS_TYPEMASK & ~BS_DEFPUSHBUTTON),
-         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, {7, 109, 197, 22}, texts.button},
+        {kUpdateButtonId,
+         L"Button",
+         WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER | (BS_TYPEMASK & ~BS_DEFPUSHBUTTON),
+         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
+         {7, 109, 197, 22},
+         texts.button},
         // The done label: hidden until an update has succeeded.
-        {kDoneTextId, L"Static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
-         WS_CHILD | WS_GROUP | SS_CENTER, {59, 91, 85, 12}, texts.done},
-        {kInfoTextId, L"Static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
-         WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, {7, 25, 197, 55}, texts.instructions},
+        {kDoneTextId,
+         L"Static",
+         WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
+         WS_CHILD | WS_GROUP | SS_CENTER,
+         {59, 91, 85, 12},
+         texts.done},
+        {kInfoTextId,
+         L"Static",
+         WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_TYPEMASK,
+         WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT,
+         {7, 25, 197, 55},
+         texts.instructions},
     };
     int children = 0;
     for (HWND child = GetWindow(run.hwnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
@@ -801,8 +817,7 @@ TEST_F(Win32DialogTest, APressUpdatesTheControllerThroughTheFileDialogAndTheConf
         const HWND confirmation = WaitForOwnedDialog(run.hwnd);
         ASSERT_NE(confirmation, nullptr) << "no confirmation";
         EXPECT_EQ(TextOf(confirmation), texts.title);
-        EXPECT_EQ(MessageBoxText(confirmation),
-                  std::string(texts.newFirmware) + " 1.40 " + texts.current + " 1.37\n");
+        EXPECT_EQ(MessageBoxText(confirmation), std::string(texts.newFirmware) + " 1.40 " + texts.current + " 1.37\n");
         EXPECT_NE(GetDlgItem(confirmation, IDCANCEL), nullptr);
         PressButton(confirmation, IDOK);
 
@@ -1025,7 +1040,8 @@ TEST_F(Win32DialogTest, CancelThenPressAgainUpdates)
 
     EXPECT_EQ(Answer(PressAndPick(run, package), IDCANCEL), Confirmation("1.40", "1.37"));
     ExpectReadyAgain(run);
-    EXPECT_EQ(ChangingCommands(*controller, 0), std::vector<uint16_t>{}) << "the cancelled offer touched the controller";
+    EXPECT_EQ(ChangingCommands(*controller, 0), std::vector<uint16_t>{})
+        << "the cancelled offer touched the controller";
 
     EXPECT_EQ(Answer(PressAndPick(run, package), IDOK), Confirmation("1.40", "1.37"));
     EXPECT_EQ(AnswerNext(run), std::string("\n ") + Expected().done + " \n");
@@ -1051,9 +1067,9 @@ TEST_F(Win32DialogTest, SecondUpdateOfTheSameControllerNamesTheVersionJustWritte
     ExpectFlashedWhole(*controller, first, PACKAGE_VERSION);
     EXPECT_TRUE(WaitUntil([&] { return run.Title() == TitleWith("1.40"); })) << run.Title();
 
-    EXPECT_EQ(Answer(PressAndPick(run, folder.Write("second.dat", SeparateSlotPackage(PACKAGE_VERSION + 1, second))),
-                     IDOK),
-              Confirmation("1.41", "1.40"));
+    EXPECT_EQ(
+        Answer(PressAndPick(run, folder.Write("second.dat", SeparateSlotPackage(PACKAGE_VERSION + 1, second))), IDOK),
+        Confirmation("1.41", "1.40"));
     EXPECT_EQ(AnswerNext(run), std::string("\n ") + Expected().done + " \n");
     ExpectReadyAgain(run);
     ExpectFlashedWhole(*controller, second, PACKAGE_VERSION + 1);

@@ -65,8 +65,8 @@ HANDLE WINAPI RecordingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSE
 bool RecordOpens()
 {
     const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const auto real = reinterpret_cast<CreateFileWFunction>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "CreateFileW")));
+    const auto real =
+        reinterpret_cast<CreateFileWFunction>(reinterpret_cast<void*>(GetProcAddress(kernel, "CreateFileW")));
     if (!real)
         return false;
     g_RealCreateFileW = real;

@@ -132,8 +132,7 @@ Layout Measure(HWND dialog)
 // its own, without a controller; unaware: the thread is not DPI aware.
 class DialogRun {
 public:
-    explicit DialogRun(bool unaware = false)
-        : m_Backend(DefaultClock())
+    explicit DialogRun(bool unaware = false) : m_Backend(DefaultClock())
     {
         m_Thread = std::thread([this, unaware] {
             if (unaware) {
@@ -204,9 +203,8 @@ void ExpectScaledBy(const Layout& scaled, const Layout& unscaled, double scale)
 TEST(Win32Dpi, ManifestMakesTheProgramPerMonitorAwareAndKeepsTheClassicControls)
 {
     using QueryFn = BOOL(WINAPI*)(DWORD, HANDLE, const wchar_t*, const wchar_t*, wchar_t*, SIZE_T, SIZE_T*);
-    const auto query =
-        reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
-                                                                         "QueryActCtxSettingsW")));
+    const auto query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "QueryActCtxSettingsW")));
     ASSERT_NE(query, nullptr);
     // What the loader took from the program's manifest.
     const struct {

@@ -84,8 +84,8 @@ long OwnHandleCount()
     std::vector<unsigned char> table(1 << 20);
     for (;;) {
         ULONG needed = 0;
-        const NTSTATUS status = NtQuerySystemInformation(SystemHandleInformation, table.data(),
-                                                         static_cast<ULONG>(table.size()), &needed);
+        const NTSTATUS status =
+            NtQuerySystemInformation(SystemHandleInformation, table.data(), static_cast<ULONG>(table.size()), &needed);
         if (status == static_cast<NTSTATUS>(0xC0000004L)) { // STATUS_INFO_LENGTH_MISMATCH
             table.resize(table.size() * 2);
             continue;
@@ -480,7 +480,7 @@ TEST_F(Win32HidChannelTest, WriteThatTheDeviceDoesNotTakeFailsAfterTheLimit)
     const ULONGLONG start = GetTickCount64();
     EXPECT_EQ(hid.WriteReport(report, 64), 0);
     const ULONGLONG failedAfter = GetTickCount64() - start;
-    EXPECT_GE(failedAfter, 5000u - 16u); // the tick count moves in steps of up to 16 ms
+    EXPECT_GE(failedAfter, 5000u - 16u);    // the tick count moves in steps of up to 16 ms
     EXPECT_LT(failedAfter, 5000u + 30000u); // bounded, with room for a loaded machine
     EXPECT_EQ(hid.LastWriteError().system, ErrorSystem::Windows);
     EXPECT_EQ(hid.LastWriteError().code, static_cast<uint32_t>(ERROR_TIMEOUT));
@@ -570,7 +570,8 @@ TEST_P(Win32HidWindowUpdateTest, TheImageIsFlashedByteForByte)
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
 
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(),
+              (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_TRUE(view.DoneShown());
     EXPECT_TRUE(view.ButtonEnabled());
     EXPECT_EQ(Bed("check " + kind), "ok");
@@ -591,7 +592,8 @@ TEST_P(Win32HidWindowUpdateTest, AnUnplugMidTransferEndsTheRunWithTheFailureText
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
 
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", LoadLocalText(TextId::UpdateFailed) + "\n"}));
+    EXPECT_EQ(view.MessageTexts(),
+              (std::vector<std::string>{"<confirmation>", LoadLocalText(TextId::UpdateFailed) + "\n"}));
     EXPECT_FALSE(view.DoneShown());
     EXPECT_EQ(dlg.m_Session.bStop.load(), 1);
     EXPECT_EQ(Bed("check " + kind + " unfinished"), "ok");
@@ -696,8 +698,8 @@ int SecondCopyExitCode()
     // Its output goes where this program's does; its input is nothing (the
     // bed's answers are this program's).
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    const HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                       OPEN_EXISTING, 0, nullptr);
+    const HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -705,8 +707,8 @@ int SecondCopyExitCode()
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    const BOOL started =
+        CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     if (nothing != INVALID_HANDLE_VALUE)
         CloseHandle(nothing);
     if (!started)
@@ -756,8 +758,8 @@ TEST_F(Win32HidWindowTest, AHolderEndedByTerminateProcessLeavesTheControllerToTh
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION holder{};
-    ASSERT_TRUE(CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &holder));
+    ASSERT_TRUE(
+        CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &holder));
     const HANDLE either[] = {ready, holder.hProcess};
     const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 120000);
     ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0)) << "the holder did not claim the controller";
@@ -776,7 +778,8 @@ TEST_F(Win32HidWindowTest, AHolderEndedByTerminateProcessLeavesTheControllerToTh
     const std::string package = Package("memory", 200);
     ASSERT_FALSE(package.empty());
     RunUpdate(package);
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(),
+              (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_EQ(Bed("check memory"), "ok");
 }
 
@@ -808,7 +811,8 @@ TEST_F(Win32HidWindowTest, ASecondCopyIsToldTheControllerIsInUseAndSendsItNothin
     EXPECT_EQ(secondCopy, 0) << "the second copy (its output is above)";
     ASSERT_EQ(reportsBefore.rfind("ok ", 0), 0u) << reportsBefore;
     EXPECT_EQ(reportsAfter, reportsBefore) << "the second copy sent the controller reports";
-    EXPECT_EQ(view.MessageTexts(), (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
+    EXPECT_EQ(view.MessageTexts(),
+              (std::vector<std::string>{"<confirmation>", "\n " + LoadLocalText(TextId::UpdateDone) + " \n"}));
     EXPECT_EQ(Bed("check memory"), "ok");
 }
 
