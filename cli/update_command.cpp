@@ -504,19 +504,14 @@ int Update(const CliOptions& options, CliEnvironment& env, Json& document)
         return CLI_EXIT_BAD_PACKAGE;
     }
     document["signature"] = SignatureJson(check);
-    if (check.state == SignatureState::SimulatedOnly && !check.Admitted(trust)) {
-        // The demo, and no simulated controller to take it: refused before
-        // any device is touched, in every build.
+    // The demo, and no simulated controller to take it: refused before any
+    // device is touched, in every build, with a code of its own.
+    const bool demo = check.state == SignatureState::SimulatedOnly && !check.Admitted(trust);
+    if (demo || check.state == SignatureState::Damaged || (!report.fault && !check.Admitted(trust))) {
         const std::string text = SignatureRefusalText(options.package, check);
         console.Err("error: " + text);
         document["error"] = text.substr(0, text.size() - 1);
-        return CLI_EXIT_DEMO_PACKAGE;
-    }
-    if (check.state == SignatureState::Damaged || (!report.fault && !check.Admitted(trust))) {
-        const std::string text = SignatureRefusalText(options.package, check);
-        console.Err("error: " + text);
-        document["error"] = text.substr(0, text.size() - 1);
-        return CLI_EXIT_SIGNATURE_REFUSED;
+        return demo ? CLI_EXIT_DEMO_PACKAGE : CLI_EXIT_SIGNATURE_REFUSED;
     }
     if (report.fault) {
         console.Err("error: the package " + options.package + " is damaged: " + *report.fault + "\n");
